@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running Pulsetide need.
+# Quiet, and only what is missing. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsndfile1-dev libcairo2-dev
+  clang-14 libclang-rt-14-dev
+  xvfb xauth
+)
+if [[ "${PT_SETUP_HOST_CHECKS:-}" == 1 ]]; then
+  # Real hosts whose scanners check the built modules in CI.
+  packages+=(qtractor ardour)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo_cmd=(sudo)
+fi
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+if ! "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/pulsetide-setup.log 2>&1; then
+  "${sudo_cmd[@]}" apt-get update -qq >>/tmp/pulsetide-setup.log 2>&1
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >>/tmp/pulsetide-setup.log 2>&1 ||
+    { tail -n 30 /tmp/pulsetide-setup.log; exit 1; }
+fi
