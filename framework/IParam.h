@@ -42,8 +42,8 @@ class IParam {
   void SetToDefault() { Set(mDefault); }
 
   double Constrain(double plain) const;
-  double ToNormalized(double plain) const;        // 0..1, linear shape
-  double FromNormalized(double normalized) const; // plain, constrained
+  double ToNormalized(double plain) const;         // 0..1, linear shape
+  double FromNormalized(double normalized) const;  // plain, constrained
 
   // Text of a plain value: the enumeration item, or the number with as many decimals as the
   // step has (at most 6). Writes at most bufSize bytes including the terminator.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,10 @@ int IPluginBase::UnserializeParams(const IByteChunk& chunk, int startPos) {
   for (int i = 0; i < NParams() && pos >= 0; ++i) {
     double v = 0.0;
     pos = chunk.Get(&v, pos);
-    if (pos >= 0) mParams[static_cast<size_t>(i)].Set(v);
+    if (pos < 0) break;
+    IParam& param = mParams[static_cast<size_t>(i)];
+    // Stored bytes come from anywhere: a value that is not a finite number takes the default.
+    param.Set(std::isfinite(v) ? v : param.GetDefault());
   }
   OnParamReset();
   return pos;

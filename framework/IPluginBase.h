@@ -86,9 +86,10 @@ class IPluginBase {
   // [host] Appends one float64 per parameter, in index order. False when the chunk cannot grow.
   bool SerializeParams(IByteChunk& chunk) const;
   // [host] Reads one float64 per parameter from startPos: stepped values rounded to their step,
-  // every value clamped and stored. Stops with -1 at the first value that would run past the
-  // end (earlier values stay stored). Then announces every parameter through OnParamChange in
-  // index order. Returns the position after the last value, or -1.
+  // every value clamped and stored; a value that is not a finite number takes the default. Stops
+  // with -1 at the first value that would run past the end (earlier values stay stored). Then
+  // announces every parameter through OnParamChange in index order. Returns the position after the
+  // last value, or -1.
   int UnserializeParams(const IByteChunk& chunk, int startPos);
   // [host] Announces every parameter once, in index order.
   void OnParamReset();

@@ -1,0 +1,153 @@
+#include "Pulsetide.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+namespace pulsetide {
+
+namespace {
+
+// Instances constructed by this module in this process; never decremented.
+std::atomic<int> sInstanceCounter{0};
+
+// A parameter's value as the plug-in uses it: a value that is not a finite number (which only
+// corrupt input can produce) counts as the parameter's default.
+double UsableValue(const iplug::IParam& param) {
+  const double v = param.Value();
+  return std::isfinite(v) ? v : param.GetDefault();
+}
+
+float ClampUnit(double v) {
+  return std::clamp(static_cast<float>(v), 0.0f, 1.0f);
+}
+
+}  // namespace
+
+Pulsetide::Pulsetide(const iplug::InstanceInfo& info)
+    : IPluginBase(MakePulsetideConfig()),
+      mShm(info.registryName ? info.registryName : kRegistryName) {
+  GetParam(kSensitivity)->InitDouble("Sensitivity", 0.5, 0.0, 1.0, 0.001, "");
+  GetParam(kAttack)->InitDouble("Attack", 5.0, 0.1, 100.0, 0.1, "ms");
+  GetParam(kRelease)->InitDouble("Release", 80.0, 5.0, 2000.0, 1.0, "ms");
+  GetParam(kMix)->InitDouble("Mix", 0.0, -24.0, 24.0, 0.1, "dB");
+  GetParam(kRole)->InitEnum("Role", Both, 3, "", 0, "", {"Sender", "Receiver", "Both"});
+
+  const int n = sInstanceCounter.fetch_add(1);
+  char name[SharedName::kSize];
+  std::snprintf(name, sizeof(name), "Pulsetide #%d", n + 1);
+  mInstanceName.Store(name);
+
+  mShm.Open();
+  mShm.SetDisplayName(name);
+  mShm.SetRole(mRole);
+  PublishCachedParams();
+  try {
+    mHeartbeat = std::thread([this] { mShm.HeartbeatLoop(mStopHeartbeat); });
+  } catch (const std::system_error&) {
+    // No thread: the slot is refreshed by envelope publications only, and may be swept.
+  }
+}
+
+Pulsetide::~Pulsetide() {
+  mStopHeartbeat.store(true);
+  if (mHeartbeat.joinable()) mHeartbeat.join();
+  // An open editor is closed here, before the slot is released, once the editor exists.
+  mShm.Close();
+}
+
+void Pulsetide::PublishCachedParams() {
+  if (!mShm.IsOpen()) return;
+  mShm.PublishParams(static_cast<float>(mSensitivity.load()), static_cast<float>(mAttackMs.load()),
+                     static_cast<float>(mReleaseMs.load()), static_cast<float>(mMixDb.load()));
+}
+
+void Pulsetide::OnParamChange(int index) {
+  const iplug::IParam* param = GetParam(index);
+  if (!param || index >= kNumParams) return;
+  const double value = UsableValue(*param);
+  switch (index) {
+    case kSensitivity:
+      mSensitivity = value;
+      mProcessor.sensitivity = ClampUnit(value);
+      PublishCachedParams();
+      break;
+    case kAttack:
+      mAttackMs = value;
+      mProcessor.setAttackRelease(static_cast<float>(value), static_cast<float>(mReleaseMs.load()));
+      PublishCachedParams();
+      break;
+    case kRelease:
+      mReleaseMs = value;
+      mProcessor.setAttackRelease(static_cast<float>(mAttackMs.load()), static_cast<float>(value));
+      PublishCachedParams();
+      break;
+    case kMix:
+      mMixDb = value;
+      mProcessor.mixDb = static_cast<float>(value);
+      PublishCachedParams();
+      break;
+    case kRole:
+      mRole = std::clamp(static_cast<int>(value), static_cast<int>(Sender), static_cast<int>(Both));
+      mShm.SetRole(mRole);
+      break;
+    default:
+      break;
+  }
+}
+
+void Pulsetide::OnReset() {
+  mProcessor.reset(static_cast<float>(GetSampleRate()));
+  mProcessor.setAttackRelease(static_cast<float>(mAttackMs.load()),
+                              static_cast<float>(mReleaseMs.load()));
+  mProcessor.sensitivity = ClampUnit(mSensitivity.load());
+  mProcessor.mixDb = static_cast<float>(mMixDb.load());
+  mShm.ClearResetWord();
+}
+
+void Pulsetide::SetInstanceName(const char* name) {
+  if (!name) return;
+  mInstanceName.Store(name);
+  mNameIsSet.store(true);
+  if (mShm.IsOpen()) {
+    char copy[SharedName::kSize];
+    mInstanceName.Load(copy);
+    mShm.SetDisplayName(copy);
+  }
+}
+
+void Pulsetide::SetPersistedPeerName(const char* name) {
+  mPersistedPeerName.Store(name);
+}
+
+bool Pulsetide::ConstrainEditorResize(int& width, int& height) const {
+  const int w0 = width;
+  const int h0 = height;
+  if (width <= 431) {
+    width = 432;
+    height = 192;
+  } else if (width > 2160) {
+    width = 2160;
+    height = 960;
+  } else {
+    height = (width * 320 + 360) / 720;
+  }
+  return width == w0 && height == h0;
+}
+
+}  // namespace pulsetide
+
+namespace iplug {
+
+std::unique_ptr<IPluginBase> MakePlug(const InstanceInfo& info) {
+  static std::mutex sMutex;
+  std::lock_guard<std::mutex> lock(sMutex);
+  try {
+    return std::make_unique<pulsetide::Pulsetide>(info);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace iplug

@@ -1,0 +1,85 @@
+#pragma once
+// The plug-in: one object per instance a host creates. It registers the parameters, keeps the
+// values the audio path needs, owns the follower, the registry client and the heartbeat thread,
+// and brings them up and down in a fixed order. Both modules use this class unchanged.
+
+#include <atomic>
+#include <thread>
+
+#include "GrooveProcessor.h"
+#include "IPluginBase.h"
+#include "PulsetideConfig.h"
+#include "PulsetideSHM.h"
+#include "RelaxedAtomic.h"
+#include "SharedName.h"
+
+namespace pulsetide {
+
+class PulsetideUI;
+
+// Envelope points gathered in a block before they are published.
+inline constexpr int kPublishBatch = 256;
+
+class Pulsetide final : public iplug::IPluginBase {
+ public:
+  explicit Pulsetide(const iplug::InstanceInfo& info);
+  ~Pulsetide() override;
+
+  // ---- Framework hooks ----
+  void OnParamChange(int index) override;                                       // [host, audio, ui]
+  bool ConstrainEditorResize(int& width, int& height) const override;           // [host]
+  bool SerializeState(iplug::IByteChunk& chunk) const override;                 // [host]
+  int UnserializeState(const iplug::IByteChunk& chunk, int startPos) override;  // [host]
+  void ProcessBlock(double** inputs, double** outputs, int nFrames) override;   // [audio]
+  void OnReset() override;  // [host, audio once]
+
+  // [host, ui] Null does nothing; longer names are cut to 63 bytes. Publishes the display name.
+  void SetInstanceName(const char* name);
+  // [host, ui] Null or "" forgets the peer. Takes effect at the next peer binding.
+  void SetPersistedPeerName(const char* name);
+
+  // ---- Read by the editor, the formats and tests ----
+  void GetInstanceName(char (&out)[SharedName::kSize]) const { mInstanceName.Load(out); }
+  void GetPersistedPeerName(char (&out)[SharedName::kSize]) const { mPersistedPeerName.Load(out); }
+  bool NameIsSet() const { return mNameIsSet.load(); }
+  int GetRole() const { return mRole; }
+  const GrooveProcessor& Processor() const { return mProcessor; }
+  PulsetideSHM& Shm() { return mShm; }
+  const PulsetideSHM& Shm() const { return mShm; }
+
+  static constexpr int kStateMagic = 0x50545047;
+  static constexpr int kStateVersion = 1;
+  static constexpr int kStateSize = 184;
+
+ private:
+  void PublishCachedParams();
+  void ApplyEditorSize(int width);
+  int ReadNameField(const iplug::IByteChunk& chunk, int pos, bool instanceName);
+
+  template <bool kDetect, bool kApply>
+  void RunFrames(const double* inL, const double* inR, double* outL, double* outR, int nFrames,
+                 float target);
+
+  SharedName mInstanceName;
+  std::atomic<bool> mNameIsSet{false};
+  GrooveProcessor mProcessor;
+  RelaxedAtomic<double> mSensitivity{0.5};
+  RelaxedAtomic<double> mAttackMs{5.0};
+  RelaxedAtomic<double> mReleaseMs{80.0};
+  RelaxedAtomic<double> mMixDb{0.0};
+  RelaxedAtomic<int> mRole{Both};
+  PulsetideSHM mShm;
+  std::atomic<PulsetideUI*> mUI{nullptr};  // the open editor, when there is one
+  SharedName mPersistedPeerName;
+  bool mResetDone = false;
+  std::thread mHeartbeat;
+  std::atomic<bool> mStopHeartbeat{false};
+
+  // Audio-thread only: the wanted peer name as last read whole, and the pending batch.
+  char mAudioPeerName[SharedName::kSize] = {};
+  uint32_t mAudioPeerNameVersion = ~0u;
+  float mBatch[kPublishBatch] = {};
+  int mBatchCount = 0;
+};
+
+}  // namespace pulsetide

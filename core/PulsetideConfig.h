@@ -1,0 +1,46 @@
+#pragma once
+// Identity, buses, editor size and state handling of Pulsetide, shared by both modules.
+
+#include "Config.h"
+
+namespace pulsetide {
+
+enum EParams { kSensitivity = 0, kAttack, kRelease, kMix, kRole, kNumParams };
+enum Role { Sender = 0, Receiver = 1, Both = 2 };
+
+inline constexpr int kEditorWidth = 720;
+inline constexpr int kEditorHeight = 320;
+
+inline constexpr iplug::Config MakePulsetideConfig() {
+  iplug::Config c;
+  c.nParams = kNumParams;
+  c.nPresets = 1;
+  c.channelIOStr = "2-2 2.2-2";
+  c.pluginName = "Pulsetide";
+  c.productName = "Pulsetide";
+  c.mfrName = "Velloran";
+  c.vendorVersion = 0x10100;
+  c.uniqueID = iplug::FourCC('V', 'l', 'p', 't');
+  c.mfrID = iplug::FourCC('V', 'e', 'l', 'l');
+  c.latency = 0;
+  c.plugDoesMidiIn = false;
+  c.plugDoesMidiOut = false;
+  c.plugDoesMPE = false;
+  c.plugDoesChunks = true;
+  c.plugType = 0;
+  c.plugHasUI = true;
+  c.plugWidth = kEditorWidth;
+  c.plugHeight = kEditorHeight;
+  c.plugMinWidth = 240;
+  c.plugMaxWidth = 2160;
+  c.plugMinHeight = 106;
+  c.plugMaxHeight = 960;
+  c.plugHostResize = true;
+  c.bundleID = "";
+  c.appGroupID = "";
+  return c;
+}
+
+inline constexpr const char* kVersionString = "1.1.0";
+
+}  // namespace pulsetide

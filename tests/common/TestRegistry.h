@@ -1,0 +1,32 @@
+#pragma once
+// A registry segment of a test's own: unique per process and per call, removed when the
+// fixture goes away, so tests never touch the registry real hosts use and can run in parallel.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <string>
+
+namespace pulsetide::test {
+
+inline std::string UniqueRegistryName(const char* tag) {
+  static std::atomic<int> sCounter{0};
+  return std::string("pt_test_") + tag + "_" + std::to_string(::getpid()) + "_" +
+         std::to_string(sCounter.fetch_add(1));
+}
+
+class ScopedRegistry {
+ public:
+  explicit ScopedRegistry(const char* tag) : mName(UniqueRegistryName(tag)) { Remove(); }
+  ~ScopedRegistry() { Remove(); }
+  ScopedRegistry(const ScopedRegistry&) = delete;
+  ScopedRegistry& operator=(const ScopedRegistry&) = delete;
+  const char* Name() const { return mName.c_str(); }
+  void Remove() const { boost::interprocess::shared_memory_object::remove(mName.c_str()); }
+
+ private:
+  std::string mName;
+};
+
+}  // namespace pulsetide::test

@@ -1,0 +1,286 @@
+// The audio path: pass-through, the groove gain, publication of the envelope, and odd blocks.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "PulsetideTestUtil.h"
+
+namespace pulsetide::test {
+namespace {
+
+// A registry member that publishes a fixed strength under a fixed name.
+class FakePeer {
+ public:
+  FakePeer(const char* registry, const char* name, float strength) : mShm(registry) {
+    mShm.Open();
+    mShm.SetDisplayName(name);
+    Publish(strength);
+  }
+  void Publish(float strength) { mShm.PublishEnvelope(nullptr, 0, strength, 0.0f, strength); }
+  PulsetideSHM& Shm() { return mShm; }
+
+ private:
+  PulsetideSHM mShm;
+};
+
+std::vector<double> Noise(int frames, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<double> v(static_cast<size_t>(frames));
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+TEST(ProcessBlock, SenderPassesAudioThroughBitForBit) {
+  ScopedRegistry reg("sender");
+  auto p = MakeInstance(reg.Name());
+  SetParam(*p, kRole, Sender);
+  SetParam(*p, kMix, 12.0);  // Mix plays no part for a Sender
+  for (int frames : {1, 64, 4096}) {
+    Block b(frames);
+    b.inL = Noise(frames, 1);
+    b.inR = Noise(frames, 2);
+    b.inL[0] = 1e-310;  // a denormal is passed through untouched too
+    b.Process(*p);
+    EXPECT_EQ(std::memcmp(b.outL.data(), b.inL.data(), b.inL.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(b.outR.data(), b.inR.data(), b.inR.size() * sizeof(double)), 0);
+  }
+}
+
+TEST(ProcessBlock, ReceiverWithoutPeerSettlesAtTheMixGainWithA2msRise) {
+  ScopedRegistry reg("mix");
+  auto p = MakeInstance(reg.Name());
+  SetParam(*p, kRole, Receiver);
+  SetParam(*p, kMix, 6.0);
+  Block b(96, 0.5);  // 2 ms at 48 kHz
+  b.Process(*p);
+  const double target = std::pow(10.0, 6.0 / 20.0);
+  // After one time constant the gain has covered 1 - 1/e of the way from 1.
+  EXPECT_NEAR(b.LastGain(), 1.0 + (target - 1.0) * (1.0 - std::exp(-1.0)), 2e-3);
+  Block settle(4800, 0.5);
+  settle.Process(*p);
+  EXPECT_NEAR(settle.LastGain(), target, 1e-5);
+
+  // At 0 dB, with the gain at 1, the output is the input rounded to single precision.
+  auto unity = MakeInstance(reg.Name());
+  SetParam(*unity, kRole, Receiver);
+  Block quiet(4800);
+  quiet.inL = Noise(4800, 3);
+  quiet.inR = Noise(4800, 4);
+  quiet.Process(*unity);
+  for (size_t i = 0; i < quiet.outL.size(); ++i)
+    ASSERT_EQ(quiet.outL[i], static_cast<double>(static_cast<float>(quiet.inL[i]))) << i;
+}
+
+struct GrooveCase {
+  const char* what;
+  float strength;
+  double sensitivity;
+  double mixDb;
+  double expectedFactor;  // target gain relative to the Mix gain
+};
+
+TEST(ProcessBlock, PeerStrengthRidesTheGain) {
+  const GrooveCase cases[] = {
+      {"strength 1, sensitivity 0.5", 1.0f, 0.5, 0.0, 4.5},
+      {"strength 1, sensitivity 1 (capped)", 1.0f, 1.0, 0.0, 5.0},
+      {"sensitivity 0", 1.0f, 0.0, 0.0, 1.0},
+      {"strength 0.1 at -6 dB", 0.1f, 1.0, -6.0, 1.7},
+      {"quiet peer", 0.0f, 1.0, 3.0, 1.0},
+      // Values any process can write into the registry must never reach the audio.
+      {"NaN strength", std::numeric_limits<float>::quiet_NaN(), 1.0, 0.0, 1.0},
+      {"infinite strength", std::numeric_limits<float>::infinity(), 1.0, 0.0, 1.0},
+      {"negative strength", -1.0f, 1.0, 0.0, 1.0},
+      {"huge strength", 3e38f, 1.0, 0.0, 5.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedRegistry reg("groove");
+    FakePeer peer(reg.Name(), "Drums", c.strength);
+    auto p = MakeInstance(reg.Name());
+    SetParam(*p, kRole, Receiver);
+    SetParam(*p, kSensitivity, c.sensitivity);
+    SetParam(*p, kMix, c.mixDb);
+    p->SetPersistedPeerName("Drums");
+    Block b(9600, 0.25);
+    b.Process(*p);
+    b.Process(*p);
+    EXPECT_EQ(p->Shm().PeerId(), peer.Shm().MemberId());
+    ASSERT_TRUE(std::isfinite(b.LastGain()));
+    EXPECT_NEAR(b.LastGain(), c.expectedFactor * std::pow(10.0, c.mixDb / 20.0), 1e-4);
+  }
+}
+
+TEST(ProcessBlock, PeerLeavingDropsTheModulation) {
+  ScopedRegistry reg("leave");
+  auto peer = std::make_unique<FakePeer>(reg.Name(), "Drums", 1.0f);
+  auto p = MakeInstance(reg.Name());
+  SetParam(*p, kRole, Receiver);
+  p->SetPersistedPeerName("Drums");
+  Block b(9600, 0.25);
+  b.Process(*p);
+  EXPECT_NEAR(b.LastGain(), 4.5, 1e-3);
+  peer.reset();
+  for (int i = 0; i < 10; ++i) b.Process(*p);  // falls with the 50 ms time constant
+  // In single precision a falling gain comes to rest within about 1.5e-4 of its target.
+  EXPECT_NEAR(b.LastGain(), 1.0, 2e-4);
+}
+
+TEST(ProcessBlock, BothPublishesItsOwnEnvelopeButIsNeverModulatedByIt) {
+  ScopedRegistry reg("both");
+  auto p = MakeInstance(reg.Name());
+  SetParam(*p, kSensitivity, 1.0);
+  p->SetPersistedPeerName("Pulsetide #none");
+  // Its own name as the wanted peer does not bind it to itself either.
+  char own[SharedName::kSize];
+  p->GetInstanceName(own);
+  p->SetPersistedPeerName(own);
+  Block b(480, 0.0);
+  for (int i = 0; i < 20; ++i) {
+    const double level = (i % 5 == 0) ? 1.0 : 0.01;
+    std::fill(b.inL.begin(), b.inL.end(), level);
+    std::fill(b.inR.begin(), b.inR.end(), level);
+    b.Process(*p);
+    for (size_t k = 0; k < b.outL.size(); ++k)
+      ASSERT_EQ(b.outL[k], static_cast<double>(static_cast<float>(b.inL[k]))) << i;
+  }
+  EXPECT_EQ(p->Shm().PeerId(), 0u);
+  RawRegistry raw(reg.Name());
+  const RegistrySlot& slot = raw.Slot(p->Shm().SlotIndex());
+  EXPECT_EQ(slot.writeCount, 799u);  // 200 ms at 4000 points per second; the first after 13 frames
+  EXPECT_GT(slot.fast, 0.0f);
+}
+
+TEST(ProcessBlock, LongBlockPublishesEveryPointInOrder) {
+  ScopedRegistry reg("long");
+  auto p = MakeInstance(reg.Name());
+  SetParam(*p, kRole, Sender);
+  Block b(4096);
+  b.inL = Noise(4096, 5);
+  b.inR = Noise(4096, 6);
+  b.Process(*p);
+
+  // The same frames through the follower alone give the points the ring must hold.
+  GrooveProcessor ref;
+  ref.reset(48000.0f);
+  ref.setAttackRelease(5.0f, 80.0f);
+  std::vector<float> points;
+  for (int i = 0; i < 4096; ++i) {
+    float point;
+    if (ref.processSample(static_cast<float>(b.inL[static_cast<size_t>(i)]),
+                          static_cast<float>(b.inR[static_cast<size_t>(i)]), point))
+      points.push_back(point);
+  }
+  ASSERT_EQ(points.size(), 341u);  // one batch of 256 inside the block, 85 at its end
+  RawRegistry raw(reg.Name());
+  const RegistrySlot& slot = raw.Slot(p->Shm().SlotIndex());
+  ASSERT_EQ(slot.writeCount, 341u);
+  for (size_t i = 0; i < points.size(); ++i) ASSERT_EQ(slot.ring[i], points[i]) << i;
+  EXPECT_EQ(slot.fast, ref.fastEnv);
+  EXPECT_EQ(slot.slow, ref.slowEnv);
+  EXPECT_EQ(slot.strength, ref.transient());
+}
+
+TEST(ProcessBlock, ShortBlocksPublishFiveOrSixPointsEach) {
+  ScopedRegistry reg("short");
+  auto p = MakeInstance(reg.Name());
+  RawRegistry raw(reg.Name());
+  const RegistrySlot& slot = raw.Slot(p->Shm().SlotIndex());
+  Block b(64, 0.1);
+  b.Process(*p);
+  uint32_t last = slot.writeCount;
+  for (int i = 0; i < 100; ++i) {
+    b.Process(*p);
+    const uint32_t n = slot.writeCount - last;
+    ASSERT_TRUE(n == 5 || n == 6) << n;
+    last = slot.writeCount;
+  }
+}
+
+TEST(ProcessBlock, EmptyBlocksWriteNoAudioButRefreshTheSlot) {
+  ScopedRegistry reg("empty");
+  auto p = MakeInstance(reg.Name());
+  RawRegistry raw(reg.Name());
+  RegistrySlot& slot = raw.Slot(p->Shm().SlotIndex());
+  Block b(64, 0.5);
+  b.Process(*p);
+  slot.lastAlive = 0;
+  const uint32_t count = slot.writeCount;
+  double sentinel = 7.0;
+  double* in[2] = {&sentinel, &sentinel};
+  double* out[2] = {&sentinel, &sentinel};
+  for (int frames : {0, -5}) p->ProcessBlock(in, out, frames);
+  p->ProcessBlock(nullptr, nullptr, 64);
+  EXPECT_EQ(sentinel, 7.0);
+  EXPECT_EQ(slot.writeCount, count);
+  EXPECT_GT(slot.lastAlive, 0);
+  EXPECT_GT(slot.fast, 0.0f);
+}
+
+TEST(ProcessBlock, InPlaceEqualsSeparateBuffersForEveryRole) {
+  for (int role : {Sender, Receiver, Both}) {
+    SCOPED_TRACE(role);
+    ScopedRegistry reg("inplace");
+    FakePeer peer(reg.Name(), "Drums", 0.3f);
+    auto a = MakeInstance(reg.Name());
+    auto b = MakeInstance(reg.Name());
+    for (auto* p : {a.get(), b.get()}) {
+      SetParam(*p, kRole, role);
+      SetParam(*p, kMix, -3.0);
+      p->SetPersistedPeerName("Drums");
+    }
+    for (int block = 0; block < 4; ++block) {
+      Block sep(3000);
+      sep.inL = Noise(3000, 10u + static_cast<unsigned>(block));
+      sep.inR = Noise(3000, 20u + static_cast<unsigned>(block));
+      std::vector<double> l = sep.inL, r = sep.inR;
+      sep.Process(*a);
+      double* io[2] = {l.data(), r.data()};
+      b->ProcessBlock(io, io, 3000);
+      ASSERT_EQ(std::memcmp(l.data(), sep.outL.data(), l.size() * sizeof(double)), 0);
+      ASSERT_EQ(std::memcmp(r.data(), sep.outR.data(), r.size() * sizeof(double)), 0);
+    }
+  }
+}
+
+TEST(ProcessBlock, BlockPathMatchesThePlainPerSampleAlgorithm) {
+  ScopedRegistry reg("exact");
+  FakePeer peer(reg.Name(), "Drums", 0.2f);
+  auto p = MakeInstance(reg.Name());
+  SetParam(*p, kSensitivity, 0.8);
+  SetParam(*p, kMix, 2.5);
+  p->SetPersistedPeerName("Drums");
+
+  GrooveProcessor ref;
+  ref.reset(48000.0f);
+  ref.setAttackRelease(5.0f, 80.0f);
+  const float g0 = std::pow(10.0f, 2.5f / 20.0f);
+  const float target = (1.0f + 7.0f * 0.2f * 0.8f) * g0;
+  for (int block = 0; block < 8; ++block) {
+    const int frames = 100 + 300 * block;
+    Block b(frames);
+    b.inL = Noise(frames, 30u + static_cast<unsigned>(block));
+    b.inR = Noise(frames, 40u + static_cast<unsigned>(block));
+    b.Process(*p);
+    for (int i = 0; i < frames; ++i) {
+      const float l = static_cast<float>(b.inL[static_cast<size_t>(i)]);
+      const float r = static_cast<float>(b.inR[static_cast<size_t>(i)]);
+      float point;
+      ref.processSample(l, r, point);
+      ref.gain += (target > ref.gain ? ref.gainRise : ref.gainFall) * (target - ref.gain);
+      ASSERT_EQ(b.outL[static_cast<size_t>(i)], static_cast<double>(ref.gain * l))
+          << block << ":" << i;
+      ASSERT_EQ(b.outR[static_cast<size_t>(i)], static_cast<double>(ref.gain * r))
+          << block << ":" << i;
+    }
+  }
+  EXPECT_EQ(p->Processor().fastEnv, ref.fastEnv);
+  EXPECT_EQ(p->Processor().slowEnv, ref.slowEnv);
+}
+
+}  // namespace
+}  // namespace pulsetide::test
