@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running Pulsetide need.
 # Quiet, and only what is missing. Safe to run again.
+# Usage: tools/setup.sh [--with-hosts]
 set -euo pipefail
 
 packages=(
@@ -10,8 +11,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   xvfb xauth
 )
-if [[ "${PT_SETUP_HOST_CHECKS:-}" == 1 ]]; then
-  # Real hosts whose scanners check the built modules in CI.
+if [[ "${1:-}" == "--with-hosts" ]]; then
+  # Real hosts whose plug-in scanners check the built modules.
   packages+=(qtractor ardour)
 fi
 
