@@ -19,14 +19,15 @@ class IByteChunk {
   // Appends n bytes. Returns the new size, or -1 when the buffer cannot grow.
   int PutBytes(const void* data, int n) {
     if (n < 0) return -1;
+    const size_t at = mBytes.size();
     try {
-      const auto* p = static_cast<const uint8_t*>(data);
-      mBytes.insert(mBytes.end(), p, p + n);
+      mBytes.resize(at + static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
       return -1;
     } catch (const std::length_error&) {
       return -1;
     }
+    if (n > 0) std::memcpy(mBytes.data() + at, data, static_cast<size_t>(n));
     return Size();
   }
 
