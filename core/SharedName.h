@@ -32,8 +32,9 @@ class SharedName {
     std::lock_guard<std::mutex> lock(mWriteMutex);
     const uint32_t seq = mSeq.load(std::memory_order_relaxed);
     mSeq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < kWords; ++i) mWords[i].store(words[i], std::memory_order_relaxed);
+    // Release stores keep the odd sequence number ahead of every word: a reader that sees any
+    // new word also sees the write in progress.
+    for (size_t i = 0; i < kWords; ++i) mWords[i].store(words[i], std::memory_order_release);
     mSeq.store(seq + 2, std::memory_order_release);
   }
 
@@ -43,8 +44,8 @@ class SharedName {
     const uint32_t before = mSeq.load(std::memory_order_acquire);
     if (before & 1u) return false;
     uint64_t words[kWords];
-    for (size_t i = 0; i < kWords; ++i) words[i] = mWords[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second look at the sequence number after every word.
+    for (size_t i = 0; i < kWords; ++i) words[i] = mWords[i].load(std::memory_order_acquire);
     if (mSeq.load(std::memory_order_relaxed) != before) return false;
     std::memcpy(out, words, kSize);
     out[kSize - 1] = '\0';
