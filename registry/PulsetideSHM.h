@@ -62,8 +62,8 @@ class PulsetideSHM {
   bool ReadRemoteSnapshot(float& fast, float& slow, float& strength) const;
   // [ui] May wait for the lock.
   void SetPeer(uint64_t memberId);
-  bool SnapshotForUI(UISnapshot& out, const char* wantedPeerName, float* localScope,
-                     int localCount, float* peerScope, int peerCount);
+  bool SnapshotForUI(UISnapshot& out, const char* wantedPeerName, float* localScope, int localCount,
+                     float* peerScope, int peerCount);
 
   // ---- Observers ----
   bool IsOpen() const { return mOpen; }
@@ -79,6 +79,11 @@ class PulsetideSHM {
   bool Usable() const { return mOpen && mRegistry != nullptr && mSlotIndex >= 0; }
   void LinkStep(uint64_t target);
   void NameMatch(const char* wantedName);
+  // Steps of Open after taking the init mutex: stale check, create or join, map, claim.
+  void JoinRegistry();
+  // The own slot while this client still owns it (its memberId unchanged); null otherwise.
+  // Caller holds the lock.
+  RegistrySlot* OwnSlot() const;
 
   bool mOpen = false;
   int32_t mSlotIndex = -1;

@@ -1,0 +1,242 @@
+#pragma once
+// Byte layout of the groove registry, the shared-memory segment that every instance on the
+// machine maps, and the ring arithmetic of its envelope rings.
+//
+// The layout is a binary format shared with other processes and other builds of both modules:
+// every size and offset below is pinned by a static_assert. All fields other than `lock` are
+// plain memory, read and written only while holding the lock word (the creator's
+// initialisation and the unlocked validity probes are the documented exceptions).
+//
+// Nothing read from the segment is trusted: any process of the user can write it. Indices into
+// the slot array are compile-time bounded, ring positions are always masked and names are
+// copied into local, terminated buffers (see CopyName) before use.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace pulsetide {
+
+inline constexpr char kRegistryName[] = "vl_groove_registry";
+inline constexpr std::size_t kRegistrySize = 526744;
+inline constexpr int kSlotCount = 16;
+inline constexpr std::size_t kSlotSize = 32920;
+inline constexpr int kRingLength = 8192;
+inline constexpr uint32_t kRingMask = 0x1FFF;
+inline constexpr uint32_t kRegistryVersion = 2;
+inline constexpr uint32_t kRegistryMagic = 0x50545247;  // 'P' 'T' 'R' 'G', 'P' most significant
+inline constexpr float kEnvelopeRate = 4000.0f;         // envelope points per second
+inline constexpr int kNameSize = 64;                    // text fields: 63 bytes + NUL
+inline constexpr int kStaleSeconds = 10;                // silence after which a member is stale
+inline constexpr int kParamCount = 4;                   // Sensitivity, Attack, Release, Mix
+
+static_assert(kRingMask == static_cast<uint32_t>(kRingLength - 1));
+static_assert((kRingLength & (kRingLength - 1)) == 0, "ring length must be a power of two");
+// 2^32 is a multiple of the ring length, so ring positions stay continuous when writeCount wraps.
+static_assert((uint64_t{1} << 32) % static_cast<uint64_t>(kRingLength) == 0);
+
+// One member's slot.
+struct RegistrySlot {
+  uint64_t memberId;            // owner's member id; 0 = none
+  uint64_t linkedId;            // member the owner follows; 0 = none
+  char displayName[kNameSize];  // NUL-terminated when written by a well-behaved member
+  uint8_t active;               // 1 while owned, 0 when free
+  uint8_t reserved0[3];
+  uint32_t resetWord;  // set to zero by the owner on every processing reset
+  int32_t role;        // 0 Sender, 1 Receiver, 2 Both
+  uint32_t reserved1;
+  int64_t lastAlive;          // seconds since 1970 of the last heartbeat or publication
+  float ring[kRingLength];    // last kRingLength envelope points
+  uint32_t writeCount;        // points ever written, modulo 2^32
+  float envelopeRate;         // kEnvelopeRate, written at the claim
+  float fast;                 // latest fast follower value
+  float slow;                 // latest slow follower value
+  float strength;             // latest max(fast - slow, 0)
+  float params[kParamCount];  // Sensitivity, Attack (ms), Release (ms), Mix (dB)
+  uint32_t reserved2;
+  uint64_t paramSerial;  // parameter publications since the claim
+};
+
+// The whole segment.
+struct SharedRegistry {
+  uint32_t version;       // kRegistryVersion
+  int32_t lock;           // 0 free, 1 held; only ever touched through LockWord()
+  int32_t slotHighWater;  // one more than the highest slot in use; informative only
+  uint32_t reserved0;
+  RegistrySlot slots[kSlotCount];
+  uint32_t magic;  // kRegistryMagic once initialised; stored last
+  uint32_t reserved1;
+};
+
+static_assert(std::is_standard_layout_v<RegistrySlot> &&
+              std::is_trivially_copyable_v<RegistrySlot>);
+static_assert(std::is_standard_layout_v<SharedRegistry> &&
+              std::is_trivially_copyable_v<SharedRegistry>);
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+
+static_assert(sizeof(RegistrySlot) == kSlotSize);
+static_assert(alignof(RegistrySlot) == 8);
+static_assert(offsetof(RegistrySlot, memberId) == 0);
+static_assert(offsetof(RegistrySlot, linkedId) == 8);
+static_assert(offsetof(RegistrySlot, displayName) == 16);
+static_assert(offsetof(RegistrySlot, active) == 80);
+static_assert(offsetof(RegistrySlot, reserved0) == 81);
+static_assert(offsetof(RegistrySlot, resetWord) == 84);
+static_assert(offsetof(RegistrySlot, role) == 88);
+static_assert(offsetof(RegistrySlot, reserved1) == 92);
+static_assert(offsetof(RegistrySlot, lastAlive) == 96);
+static_assert(offsetof(RegistrySlot, ring) == 104);
+static_assert(offsetof(RegistrySlot, writeCount) == 32872);
+static_assert(offsetof(RegistrySlot, envelopeRate) == 32876);
+static_assert(offsetof(RegistrySlot, fast) == 32880);
+static_assert(offsetof(RegistrySlot, slow) == 32884);
+static_assert(offsetof(RegistrySlot, strength) == 32888);
+static_assert(offsetof(RegistrySlot, params) == 32892);
+static_assert(offsetof(RegistrySlot, reserved2) == 32908);
+static_assert(offsetof(RegistrySlot, paramSerial) == 32912);
+
+static_assert(sizeof(SharedRegistry) == kRegistrySize);
+static_assert(alignof(SharedRegistry) == 8);
+static_assert(offsetof(SharedRegistry, version) == 0);
+static_assert(offsetof(SharedRegistry, lock) == 4);
+static_assert(offsetof(SharedRegistry, slotHighWater) == 8);
+static_assert(offsetof(SharedRegistry, reserved0) == 12);
+static_assert(offsetof(SharedRegistry, slots) == 16);
+static_assert(offsetof(SharedRegistry, magic) == 526736);
+static_assert(offsetof(SharedRegistry, reserved1) == 526740);
+static_assert(16 + kSlotSize * kSlotCount + 8 == kRegistrySize);
+
+// Segment offset of a field of slot i.
+constexpr std::size_t SlotFieldOffset(int slot, std::size_t fieldOffset) {
+  return offsetof(SharedRegistry, slots) + kSlotSize * static_cast<std::size_t>(slot) + fieldOffset;
+}
+static_assert(SlotFieldOffset(0, offsetof(RegistrySlot, memberId)) == 16);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, memberId)) == 16 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, linkedId)) == 24 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, displayName)) == 32 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, active)) == 96 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, role)) == 104 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, lastAlive)) == 112 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, ring)) == 120 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, writeCount)) == 32888 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, fast)) == 32896 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, slow)) == 32900 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, strength)) == 32904 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, params)) == 32908 + 32920);
+static_assert(SlotFieldOffset(1, offsetof(RegistrySlot, paramSerial)) == 32928 + 32920);
+static_assert(SlotFieldOffset(3, 0) == 98776);
+static_assert(SlotFieldOffset(3, offsetof(RegistrySlot, envelopeRate)) == 98776 + 32876);
+static_assert(SlotFieldOffset(15, offsetof(RegistrySlot, active)) == 493896);
+static_assert(SlotFieldOffset(16, 0) == 526736);
+
+// ---- Lock word and the fields read without it ----
+
+using LockRef = std::atomic_ref<int32_t>;
+static_assert(LockRef::is_always_lock_free, "the lock word must be address-free across processes");
+static_assert(sizeof(int32_t) == 4 && LockRef::required_alignment <= alignof(int32_t));
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<int64_t>::is_always_lock_free);
+
+// The lock word of a mapped segment. Every access to `lock` goes through this.
+inline LockRef LockWord(SharedRegistry& registry) {
+  return LockRef(registry.lock);
+}
+
+// Single compare-and-swap 0 -> 1; true when the caller now holds the lock.
+inline bool TryLockOnce(SharedRegistry& registry) {
+  int32_t expected = 0;
+  return LockWord(registry).compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                    std::memory_order_relaxed);
+}
+
+// Compare-and-swap 1 -> 0.
+inline void UnlockWord(SharedRegistry& registry) {
+  int32_t expected = 1;
+  LockWord(registry).compare_exchange_strong(expected, 0, std::memory_order_release,
+                                             std::memory_order_relaxed);
+}
+
+// Loads of fields that are read without the lock (validity probes, stale checks). The mapping may
+// be read-only; an atomic load of these widths is a plain load and never writes.
+inline uint32_t LoadMagic(const SharedRegistry& registry) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(registry.magic))
+      .load(std::memory_order_acquire);
+}
+inline uint32_t LoadVersion(const SharedRegistry& registry) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(registry.version))
+      .load(std::memory_order_relaxed);
+}
+inline int64_t LoadLastAlive(const RegistrySlot& slot) {
+  return std::atomic_ref<int64_t>(const_cast<int64_t&>(slot.lastAlive))
+      .load(std::memory_order_relaxed);
+}
+inline uint8_t LoadActive(const RegistrySlot& slot) {
+  return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(slot.active))
+      .load(std::memory_order_relaxed);
+}
+
+// Initialises a freshly created, sized segment: zero everything, version and a free lock, and
+// the magic as the very last store, so that an opener that sees the magic sees the rest too.
+inline void InitialiseRegistry(SharedRegistry& registry) {
+  std::memset(static_cast<void*>(&registry), 0, sizeof(SharedRegistry));
+  registry.version = kRegistryVersion;
+  LockWord(registry).store(0, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t> magic(registry.magic);
+  magic.store(0, std::memory_order_relaxed);
+  magic.store(kRegistryMagic, std::memory_order_release);
+}
+
+// ---- Ring arithmetic (caller holds the lock) ----
+
+// Appends count points after position writeCount & kRingMask and advances writeCount by count,
+// modulo 2^32. Only the newest kRingLength points can survive, so older ones are not stored.
+inline void RingWrite(float* ring, uint32_t& writeCount, const float* points, int count) {
+  if (count <= 0 || points == nullptr) return;
+  const uint32_t w = writeCount;
+  const int first = count > kRingLength ? count - kRingLength : 0;
+  for (int k = first; k < count; ++k) {
+    ring[(w + static_cast<uint32_t>(k)) & kRingMask] = points[k];
+  }
+  writeCount = w + static_cast<uint32_t>(count);
+}
+
+// Copies the newest count points into out[0..count-1], oldest first; out[count-1] is the newest.
+// Positions never written read as whatever the ring holds (zero after a claim); a count above
+// kRingLength repeats positions. Writes exactly count entries of out.
+inline void RingRead(const float* ring, uint32_t writeCount, float* out, int count) {
+  if (count <= 0 || out == nullptr) return;
+  const uint32_t start = writeCount - static_cast<uint32_t>(count);
+  for (int j = 0; j < count; ++j) {
+    out[j] = ring[(start + static_cast<uint32_t>(j)) & kRingMask];
+  }
+}
+
+inline void RingWrite(RegistrySlot& slot, const float* points, int count) {
+  RingWrite(slot.ring, slot.writeCount, points, count);
+}
+inline void RingRead(const RegistrySlot& slot, float* out, int count) {
+  RingRead(slot.ring, slot.writeCount, out, count);
+}
+
+// ---- Names ----
+
+// Copies a name field of the segment (or any 64-byte name) into a local buffer, bounded to
+// kNameSize bytes and always terminated: byte kNameSize-1 is forced to 0.
+inline void CopyName(char (&out)[kNameSize], const char* field) {
+  std::memcpy(out, field, kNameSize);
+  out[kNameSize - 1] = '\0';
+}
+
+// Copies at most kNameSize-1 bytes of a caller's string, zero-filling the rest.
+inline void CopyCallerName(char (&out)[kNameSize], const char* name) {
+  std::memset(out, 0, kNameSize);
+  if (name == nullptr) return;
+  std::size_t n = 0;
+  while (n < static_cast<std::size_t>(kNameSize - 1) && name[n] != '\0') ++n;
+  std::memcpy(out, name, n);
+}
+
+}  // namespace pulsetide
