@@ -1,0 +1,519 @@
+// Membership in one process: creation, the claim and its bytes, display names, the 17th
+// instance, stale cleanup of odd objects, the busy lock and the sweep.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PulsetideSHM.h"
+#include "RegistryTestSupport.h"
+
+namespace pulsetide::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t SlotOffset(int slot, std::size_t field) {
+  return SlotFieldOffset(slot, field);
+}
+
+class MembershipTest : public ::testing::Test {
+ protected:
+  MembershipTest()
+      : mSegment(
+            UniqueSegmentName(::testing::UnitTest::GetInstance()->current_test_info()->name())) {}
+  const char* Name() const { return mSegment.CName(); }
+
+  std::unique_ptr<PulsetideSHM> OpenMember() {
+    auto member = std::make_unique<PulsetideSHM>(Name());
+    member->Open();
+    return member;
+  }
+
+  SegmentCleaner mSegment;
+};
+
+// The bytes a segment must hold when the given members claimed the slots in order and nothing
+// else happened; lastAlive is taken from the segment (checked separately against the clock).
+std::vector<uint8_t> ExpectedAfterClaims(RawSegment& raw,
+                                         const std::vector<PulsetideSHM*>& members) {
+  std::vector<uint8_t> expected(kRegistrySize, 0);
+  auto put = [&](std::size_t offset, const void* data, std::size_t size) {
+    std::memcpy(expected.data() + offset, data, size);
+  };
+  const uint32_t version = kRegistryVersion;
+  const uint32_t magic = kRegistryMagic;
+  const auto highWater = static_cast<int32_t>(members.size());
+  put(0, &version, 4);
+  put(8, &highWater, 4);
+  put(526736, &magic, 4);
+  for (const PulsetideSHM* m : members) {
+    const int i = m->SlotIndex();
+    const uint64_t id = m->MemberId();
+    const uint8_t active = 1;
+    const int32_t role = 2;
+    const float rate = 4000.0f;
+    const float params[4] = {0.5f, 5.0f, 80.0f, 0.0f};
+    const int64_t lastAlive = raw.Read<int64_t>(SlotOffset(i, 96));
+    put(SlotOffset(i, 0), &id, 8);
+    put(SlotOffset(i, 16), "Pulsetide", 9);
+    put(SlotOffset(i, 80), &active, 1);
+    put(SlotOffset(i, 88), &role, 4);
+    put(SlotOffset(i, 96), &lastAlive, 8);
+    put(SlotOffset(i, 32876), &rate, 4);
+    put(SlotOffset(i, 32892), params, sizeof(params));
+  }
+  return expected;
+}
+
+// Index of the first differing byte, or -1.
+long FirstDifference(const uint8_t* actual, const std::vector<uint8_t>& expected) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (actual[i] != expected[i]) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+TEST_F(MembershipTest, FirstInstanceCreatesRegistryAndClaimsSlotZero) {
+  const int64_t before = NowSeconds();
+  PulsetideSHM first(Name());
+  first.Open();
+  const int64_t after = NowSeconds();
+
+  ASSERT_TRUE(first.IsOpen());
+  EXPECT_EQ(first.SlotIndex(), 0);
+  EXPECT_EQ(first.MemberId(), (static_cast<uint64_t>(::getpid()) << 32) ^
+                                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&first)));
+  EXPECT_EQ(SegmentSize(Name()), static_cast<int64_t>(kRegistrySize));
+
+  RawSegment raw(Name());
+  ASSERT_EQ(raw.Size(), kRegistrySize);
+  EXPECT_EQ(raw.Read<uint32_t>(0), 2u);                 // version
+  EXPECT_EQ(raw.Read<int32_t>(4), 0);                   // lock free again
+  EXPECT_EQ(raw.Read<int32_t>(8), 1);                   // slotHighWater
+  EXPECT_EQ(raw.Read<uint32_t>(526736), 0x50545247u);   // magic
+  EXPECT_EQ(raw.Read<uint64_t>(16), first.MemberId());  // memberId of slot 0
+  EXPECT_EQ(raw.Read<uint8_t>(96), 1);                  // active
+  EXPECT_EQ(raw.Read<int32_t>(104), 2);                 // role: Both
+  const int64_t lastAlive = raw.Read<int64_t>(112);
+  EXPECT_GE(lastAlive, before);
+  EXPECT_LE(lastAlive, after);
+  EXPECT_EQ(raw.Read<float>(16 + 32876), 4000.0f);  // envelopeRate
+  EXPECT_EQ(raw.Read<float>(32908), 0.5f);          // params
+  EXPECT_EQ(raw.Read<float>(32912), 5.0f);
+  EXPECT_EQ(raw.Read<float>(32916), 80.0f);
+  EXPECT_EQ(raw.Read<float>(32920), 0.0f);
+  EXPECT_STREQ(reinterpret_cast<const char*>(raw.Bytes() + 32), "Pulsetide");
+
+  EXPECT_EQ(FirstDifference(raw.Bytes(), ExpectedAfterClaims(raw, {&first})), -1);
+
+  first.SetDisplayName("Pulsetide #1");
+  EXPECT_STREQ(reinterpret_cast<const char*>(raw.Bytes() + 32), "Pulsetide #1");
+  for (int b = 12; b < 64; ++b) EXPECT_EQ(raw.Bytes()[32 + b], 0) << "byte " << b;
+}
+
+TEST_F(MembershipTest, ClaimOfSlotThreeWritesOnlyItsClaimFields) {
+  std::vector<std::unique_ptr<PulsetideSHM>> members;
+  for (int i = 0; i < 4; ++i) members.push_back(OpenMember());
+  ASSERT_EQ(members[3]->SlotIndex(), 3);
+
+  RawSegment raw(Name());
+  EXPECT_EQ(raw.Read<float>(98776 + 32876), 4000.0f);
+  EXPECT_EQ(raw.Read<uint64_t>(98776), members[3]->MemberId());
+  EXPECT_EQ(raw.Read<int32_t>(8), 4);
+  std::vector<PulsetideSHM*> all;
+  for (auto& m : members) all.push_back(m.get());
+  EXPECT_EQ(FirstDifference(raw.Bytes(), ExpectedAfterClaims(raw, all)), -1);
+
+  // Member ids of one process differ by the object address.
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) EXPECT_NE(members[i]->MemberId(), members[j]->MemberId());
+  }
+}
+
+TEST_F(MembershipTest, DisplayNamesAreCutToSixtyThreeBytes) {
+  struct Case {
+    std::string name;
+    std::string stored;
+  };
+  const std::string s63(63, 'x');
+  const std::string s70 = std::string(63, 'y') + "ZZZZZZZ";
+  const std::vector<Case> cases = {
+      {"Kick", "Kick"}, {s63, s63}, {s70, std::string(63, 'y')}, {"", ""}};
+
+  PulsetideSHM member(Name());
+  member.Open();
+  ASSERT_TRUE(member.IsOpen());
+  RawSegment raw(Name());
+  char* field = reinterpret_cast<char*>(raw.Bytes() + SlotOffset(0, 16));
+  for (const Case& c : cases) {
+    std::memset(field, '#', kNameSize);  // old contents must not survive
+    member.SetDisplayName(c.name.c_str());
+    EXPECT_EQ(std::string(field), c.stored) << "name of " << c.name.size() << " bytes";
+    for (std::size_t b = c.stored.size(); b < static_cast<std::size_t>(kNameSize); ++b) {
+      ASSERT_EQ(field[b], '\0') << "byte " << b << " after a name of " << c.name.size();
+    }
+  }
+  member.SetDisplayName(nullptr);  // ignored
+  EXPECT_EQ(std::string(field), "");
+}
+
+TEST_F(MembershipTest, SeventeenthInstanceRunsAlone) {
+  std::vector<std::unique_ptr<PulsetideSHM>> members;
+  for (int i = 0; i < kSlotCount; ++i) {
+    members.push_back(OpenMember());
+    ASSERT_EQ(members.back()->SlotIndex(), i);
+  }
+  RawSegment raw(Name());
+  std::vector<uint8_t> before(raw.Bytes(), raw.Bytes() + kRegistrySize);
+
+  PulsetideSHM extra(Name());
+  extra.Open();
+  EXPECT_FALSE(extra.IsOpen());
+  EXPECT_EQ(extra.SlotIndex(), -1);
+
+  PulsetideSHM::UISnapshot out;
+  out.peerId = 77;
+  out.memberCount = 5;
+  std::vector<float> scope(100, 1.0f);
+  EXPECT_FALSE(extra.SnapshotForUI(out, "Pulsetide", scope.data(), 100, scope.data(), 100));
+  EXPECT_EQ(out.peerId, 77u);
+  EXPECT_EQ(out.memberCount, 5);
+  EXPECT_FALSE(out.hasLocalScope);
+
+  // Every other operation of a non-member does nothing to the registry.
+  const float points[4] = {1, 2, 3, 4};
+  float fast = 1, slow = 1, strength = 1;
+  extra.SetDisplayName("intruder");
+  extra.SetRole(0);
+  extra.PublishParams(1, 2, 3, 4);
+  extra.ClearResetWord();
+  extra.SetPeer(members[0]->MemberId());
+  extra.BindPeer("Pulsetide");
+  extra.PublishEnvelope(points, 4, 1, 1, 1);
+  extra.SweepStale();
+  EXPECT_FALSE(extra.ReadRemoteSnapshot(fast, slow, strength));
+  EXPECT_EQ(fast + slow + strength, 0.0f);
+  extra.Close();
+  EXPECT_EQ(FirstDifference(raw.Bytes(), before), -1);
+  EXPECT_EQ(extra.PublishedRole(), 0);  // remembered locally all the same
+
+  // A freed slot is claimed again, lowest first.
+  members[5]->Close();
+  members[9]->Close();
+  PulsetideSHM late(Name());
+  late.Open();
+  EXPECT_TRUE(late.IsOpen());
+  EXPECT_EQ(late.SlotIndex(), 5);
+}
+
+// Objects under the registry's name that are not a usable registry, and what the stale check
+// and the next Open make of them.
+TEST_F(MembershipTest, StaleCheckAndOpenHandleOddObjects) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    bool keptByStaleCheck;
+  };
+  const std::vector<Case> cases = {
+      {"1000 bytes", [](const std::string& n) { CreateObject(n, 1000); }, false},
+      {"600000 bytes, wrong magic", [](const std::string& n) { CreateObject(n, 600000); }, true},
+      {"right size, never initialised",
+       [](const std::string& n) { CreateObject(n, kRegistrySize); }, true},
+      {"right size, wrong version, a live member",
+       [](const std::string& n) {
+         CreateObject(n, kRegistrySize);
+         RawSegment raw(n);
+         raw.Write<uint32_t>(0, 1);
+         raw.Write<uint32_t>(526736, kRegistryMagic);
+         raw.Slot(0).active = 1;
+         raw.Slot(0).memberId = 0x77;
+         raw.Slot(0).lastAlive = NowSeconds();
+       },
+       true},
+      {"valid, every member closed",
+       [](const std::string& n) {
+         PulsetideSHM gone(n.c_str());
+         gone.Open();
+         gone.Close();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SegmentCleaner segment(UniqueSegmentName("odd"));
+    c.make(segment.Name());
+    PulsetideSHM::ForceCleanIfStale(kStaleSeconds, segment.CName());
+    EXPECT_EQ(SegmentExists(segment.Name()), c.keptByStaleCheck);
+
+    PulsetideSHM member(segment.CName());
+    member.Open();
+    EXPECT_TRUE(member.IsOpen());
+    EXPECT_EQ(member.SlotIndex(), 0);
+    RawSegment raw(segment.Name());
+    EXPECT_EQ(raw.Size(), kRegistrySize);
+    EXPECT_EQ(raw.Read<uint32_t>(0), kRegistryVersion);
+    EXPECT_EQ(raw.Read<uint32_t>(526736), kRegistryMagic);
+  }
+}
+
+TEST_F(MembershipTest, StaleCheckWithoutAnObjectDoesNothing) {
+  PulsetideSHM::ForceCleanIfStale(kStaleSeconds, Name());
+  PulsetideSHM::ForceCleanIfStale(kStaleSeconds, nullptr);
+  EXPECT_FALSE(SegmentExists(Name()));
+}
+
+TEST_F(MembershipTest, RegistryIsRemovedOnlyWhenNoMemberIsLive) {
+  struct Case {
+    int64_t silentFor;
+    bool removed;
+  };
+  // Live means now - lastAlive <= 10.
+  for (const Case c :
+       {Case{0, false}, Case{5, false}, Case{10, false}, Case{11, true}, Case{1000000, true}}) {
+    SCOPED_TRACE(c.silentFor);
+    const SegmentCleaner segment(UniqueSegmentName("stale"));
+    {
+      PulsetideSHM member(segment.CName());
+      member.Open();
+      ASSERT_TRUE(member.IsOpen());
+      RawSegment raw(segment.Name());
+      // The member stays active but has been silent for a while.
+      raw.Write<int64_t>(SlotOffset(0, 96), NowSeconds() - c.silentFor);
+      PulsetideSHM::ForceCleanIfStale(kStaleSeconds, segment.CName());
+      EXPECT_EQ(SegmentExists(segment.Name()), !c.removed);
+    }
+  }
+}
+
+// A lock word held elsewhere makes every single-try write skip; the waiting operations give up
+// after their policy; nothing breaks the lock.
+TEST_F(MembershipTest, BusyLockSkipsWritesAndHeartbeatCatchesUpTheRole) {
+  PulsetideSHM a(Name());
+  PulsetideSHM b(Name());
+  a.Open();
+  b.Open();
+  ASSERT_TRUE(a.IsOpen() && b.IsOpen());
+  const float bPoints[3] = {0.1f, 0.2f, 0.3f};
+  b.PublishEnvelope(bPoints, 3, 0.7f, 0.2f, 0.5f);
+  a.SetPeer(b.MemberId());
+  ASSERT_EQ(a.PeerId(), b.MemberId());
+
+  RawSegment raw(Name());
+  RegistrySlot& slotA = raw.Slot(0);
+  slotA.resetWord = 0xFFFFFFFFu;
+  slotA.lastAlive = 1000;
+  const std::vector<uint8_t> before(raw.Bytes(), raw.Bytes() + kRegistrySize);
+
+  LockHolder lock(raw);
+  ASSERT_TRUE(lock.Held());
+
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  };
+  const float points[4] = {1, 2, 3, 4};
+  const std::vector<Case> cases = {
+      {"SetRole", [&] { a.SetRole(1); }},
+      {"PublishParams", [&] { a.PublishParams(0.9f, 1.0f, 2.0f, 3.0f); }},
+      {"ClearResetWord", [&] { a.ClearResetWord(); }},
+      {"PublishEnvelope", [&] { a.PublishEnvelope(points, 4, 1.0f, 1.0f, 1.0f); }},
+      {"BindPeer", [&] { a.BindPeer("Pulsetide"); }},
+      {"ReadRemoteSnapshot",
+       [&] {
+         float fast = 9, slow = 9, strength = 9;
+         EXPECT_FALSE(a.ReadRemoteSnapshot(fast, slow, strength));
+         EXPECT_EQ(fast, 0.0f);
+         EXPECT_EQ(slow, 0.0f);
+         EXPECT_EQ(strength, 0.0f);
+       }},
+      {"SnapshotForUI",
+       [&] {
+         PulsetideSHM::UISnapshot out;
+         out.memberCount = 3;
+         std::vector<float> scope(10, 5.0f);
+         EXPECT_FALSE(a.SnapshotForUI(out, nullptr, scope.data(), 10, nullptr, 0));
+         EXPECT_EQ(out.memberCount, 3);
+         EXPECT_FALSE(out.hasLocalScope);
+         EXPECT_EQ(scope[0], 5.0f);
+       }},
+      {"SetDisplayName", [&] { a.SetDisplayName("renamed"); }},
+      {"SweepStale", [&] { a.SweepStale(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.run();
+    EXPECT_EQ(raw.LockValue(), 1) << "the lock was broken";
+    EXPECT_EQ(
+        FirstDifference(raw.Bytes() + 8, std::vector<uint8_t>(before.begin() + 8, before.end())),
+        -1);
+  }
+  EXPECT_EQ(a.PublishedRole(), 1);
+  EXPECT_EQ(a.PeerId(), b.MemberId());
+
+  // SetPeer changes only the local choice while the lock stays busy.
+  a.SetPeer(0);
+  EXPECT_EQ(a.PeerId(), 0u);
+  EXPECT_EQ(slotA.linkedId, b.MemberId());
+
+  lock.Release();
+  a.BindPeer("");  // the reload brings the registry's choice back
+  EXPECT_EQ(a.PeerId(), b.MemberId());
+
+  // The heartbeat writes the remembered role as soon as the lock is free again.
+  std::atomic<bool> stop{false};
+  std::thread heartbeat([&] { a.HeartbeatLoop(stop); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    LockHolder look(raw);
+    if (look.Held() && slotA.role == 1) break;
+    look.Release();
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
+  heartbeat.join();
+  EXPECT_EQ(slotA.role, 1);
+  EXPECT_GE(slotA.lastAlive, NowSeconds() - 5);
+}
+
+TEST_F(MembershipTest, HeartbeatStopsWithinItsSleepStep) {
+  PulsetideSHM member(Name());
+  member.Open();
+  ASSERT_TRUE(member.IsOpen());
+  RawSegment raw(Name());
+
+  // A stop flag set before the loop starts ends it without a tick.
+  raw.Slot(0).lastAlive = 1000;
+  std::atomic<bool> stopped{true};
+  member.HeartbeatLoop(stopped);
+  EXPECT_EQ(raw.Slot(0).lastAlive, 1000);
+
+  std::atomic<bool> stop{false};
+  std::thread heartbeat([&] { member.HeartbeatLoop(stop); });
+  std::this_thread::sleep_for(250ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  stop = true;
+  heartbeat.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_GE(raw.Slot(0).lastAlive, NowSeconds() - 5);  // it ticked at once
+
+  // A detached client's heartbeat only sleeps.
+  PulsetideSHM detached(Name());
+  std::atomic<bool> stopDetached{false};
+  std::thread idle([&] { detached.HeartbeatLoop(stopDetached); });
+  std::this_thread::sleep_for(50ms);
+  stopDetached = true;
+  idle.join();
+}
+
+TEST_F(MembershipTest, SweepDeactivatesSilentMembersButNotItself) {
+  PulsetideSHM a(Name());
+  PulsetideSHM b(Name());
+  PulsetideSHM c(Name());
+  a.Open();
+  b.Open();
+  c.Open();
+  ASSERT_EQ(c.SlotIndex(), 2);
+  RawSegment raw(Name());
+  raw.Slot(0).lastAlive = NowSeconds() - 100;  // the sweeper's own slot
+  raw.Slot(1).lastAlive = NowSeconds() - 12;
+  raw.Slot(2).lastAlive = NowSeconds() - 10;  // not more than 10 s: kept
+
+  a.SweepStale();
+  EXPECT_EQ(raw.Slot(0).active, 1);
+  EXPECT_EQ(raw.Slot(1).active, 0);
+  EXPECT_EQ(raw.Slot(2).active, 1);
+  EXPECT_EQ(raw.Registry().slotHighWater, 3);
+
+  raw.Slot(2).lastAlive = NowSeconds() - 11;
+  a.SweepStale();
+  EXPECT_EQ(raw.Slot(2).active, 0);
+  EXPECT_EQ(raw.Registry().slotHighWater, 1);
+
+  // b's next tick takes its slot back: nobody claimed it meanwhile.
+  {
+    std::atomic<bool> stopB{false};
+    std::thread heartbeat([&] { b.HeartbeatLoop(stopB); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      LockHolder look(raw);
+      if (look.Held() && raw.Slot(1).active == 1) break;
+      look.Release();
+      std::this_thread::sleep_for(5ms);
+    }
+    stopB = true;
+    heartbeat.join();
+  }
+  EXPECT_EQ(raw.Slot(1).active, 1);
+  EXPECT_EQ(raw.Slot(1).memberId, b.MemberId());
+}
+
+// A member whose slot was swept and then claimed by a newcomer no longer owns it: none of its
+// writes may land in the newcomer's slot.
+TEST_F(MembershipTest, MemberWhoseSlotWasTakenOverWritesNothingIntoIt) {
+  PulsetideSHM a(Name());
+  PulsetideSHM stalled(Name());
+  a.Open();
+  stalled.Open();
+  RawSegment raw(Name());
+  raw.Slot(1).lastAlive = NowSeconds() - 60;
+  a.SweepStale();
+  ASSERT_EQ(raw.Slot(1).active, 0);
+
+  PulsetideSHM newcomer(Name());
+  newcomer.Open();
+  ASSERT_EQ(newcomer.SlotIndex(), 1);
+  newcomer.SetDisplayName("Newcomer");
+  const std::vector<uint8_t> before(raw.Bytes(), raw.Bytes() + kRegistrySize);
+
+  const float points[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  stalled.SetDisplayName("Stalled");
+  stalled.SetRole(0);
+  stalled.PublishParams(1, 2, 3, 4);
+  stalled.ClearResetWord();
+  stalled.PublishEnvelope(points, 8, 1, 1, 1);
+  stalled.SetPeer(a.MemberId());
+  stalled.BindPeer("Pulsetide");
+  PulsetideSHM::UISnapshot out;
+  EXPECT_FALSE(stalled.SnapshotForUI(out, nullptr, nullptr, 0, nullptr, 0));
+  std::atomic<bool> stop{false};
+  std::thread heartbeat([&] { stalled.HeartbeatLoop(stop); });
+  std::this_thread::sleep_for(150ms);
+  stop = true;
+  heartbeat.join();
+  stalled.Close();
+
+  EXPECT_EQ(FirstDifference(raw.Bytes(), before), -1);
+  EXPECT_EQ(raw.Slot(1).memberId, newcomer.MemberId());
+  EXPECT_EQ(raw.Slot(1).active, 1);
+}
+
+TEST_F(MembershipTest, CloseFreesTheSlotAndDetaches) {
+  PulsetideSHM a(Name());
+  PulsetideSHM b(Name());
+  a.Open();
+  b.Open();
+  a.SetPeer(b.MemberId());
+  a.Close();
+  EXPECT_FALSE(a.IsOpen());
+  EXPECT_EQ(a.SlotIndex(), -1);
+  EXPECT_EQ(a.MemberId(), 0u);
+  EXPECT_EQ(a.PeerId(), 0u);
+  a.Close();  // twice is harmless
+  RawSegment raw(Name());
+  EXPECT_EQ(raw.Slot(0).active, 0);
+  EXPECT_EQ(raw.Slot(1).active, 1);
+  EXPECT_TRUE(SegmentExists(Name()));  // closing never removes the registry
+
+  PulsetideSHM c(Name());
+  c.Open();
+  EXPECT_EQ(c.SlotIndex(), 0);
+}
+
+}  // namespace
+}  // namespace pulsetide::test
