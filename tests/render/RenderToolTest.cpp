@@ -1,0 +1,342 @@
+// pulsetide-render end to end: the tool is run as a user runs it, on a registry segment of the
+// test's own, and what it writes is checked with libsndfile and Cairo.
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestRegistry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pulsetide::test::ScopedRegistry;
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A scratch folder of the test's own, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "pt_render_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!mPath.empty()) fs::remove_all(mPath, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& Path() const { return mPath; }
+  std::string operator/(const std::string& name) const { return (mPath / name).string(); }
+
+ private:
+  fs::path mPath;
+};
+
+// Runs the tool with args, stdout and stderr captured.
+RunResult RunTool(const TempDir& dir, const std::vector<std::string>& args) {
+  const std::string outPath = dir / "stdout.txt";
+  const std::string errPath = dir / "stderr.txt";
+  std::vector<char*> argv;
+  std::string tool = PT_RENDER_TOOL;
+  argv.push_back(tool.data());
+  std::vector<std::string> copies(args);
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  RunResult result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::chdir(dir.Path().c_str());
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    result.exitCode = WEXITSTATUS(status);
+  result.out = ReadText(outPath);
+  result.err = ReadText(errPath);
+  return result;
+}
+
+struct Audio {
+  int rate = 0;
+  int channels = 0;
+  std::vector<float> samples;  // interleaved
+  long Frames() const { return channels ? static_cast<long>(samples.size()) / channels : 0; }
+  float At(long frame, int channel) const {
+    return samples[static_cast<std::size_t>(frame * channels + channel)];
+  }
+};
+
+bool ReadWav(const std::string& path, Audio& out) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return false;
+  out.rate = info.samplerate;
+  out.channels = info.channels;
+  out.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
+  const sf_count_t got = sf_readf_float(f, out.samples.data(), info.frames);
+  sf_close(f);
+  return got == info.frames;
+}
+
+void WriteWav(const std::string& path, int rate, int channels,
+              const std::vector<float>& interleaved) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels);
+  sf_close(f);
+}
+
+// One second of mono 1 kHz tone at 0.2, enough for an error case.
+void WriteTone(const std::string& path, int rate) {
+  std::vector<float> s(static_cast<std::size_t>(rate));
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = 0.2f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / rate));
+  WriteWav(path, rate, 1, s);
+}
+
+int CountLines(const std::string& text) {
+  int n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// "Receiver gain 1.00x to 2.53x" from the summary.
+bool ParseGainRange(const std::string& summary, double& low, double& high) {
+  std::smatch m;
+  static const std::regex kGain(R"(Receiver gain ([0-9.]+)x to ([0-9.]+)x)");
+  if (!std::regex_search(summary, m, kGain)) return false;
+  low = std::stod(m[1]);
+  high = std::stod(m[2]);
+  return true;
+}
+
+// The built-in demo: valid audio of the expected shape, a readable plot, the Receiver bound to
+// the Sender in the test's registry, and its gain lifted by the drums.
+TEST(RenderTool, DemoRendersThroughTheModule) {
+  TempDir dir;
+  ScopedRegistry registry("render_demo");
+
+  const RunResult run = RunTool(dir, {"--registry", registry.Name(), "--out-wav", dir / "demo.wav",
+                                      "--out-png", dir / "demo.png"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  // The instances met in the test's registry (the segment outlives its members).
+  EXPECT_TRUE(fs::exists("/dev/shm/" + std::string(registry.Name())));
+
+  Audio wav;
+  ASSERT_TRUE(ReadWav(dir / "demo.wav", wav));
+  EXPECT_EQ(wav.rate, 48000);
+  EXPECT_EQ(wav.channels, 2);
+  EXPECT_EQ(wav.Frames(), 8 * 48000);
+  double energy = 0.0;
+  float peak = 0.0f;
+  for (float v : wav.samples) {
+    ASSERT_TRUE(std::isfinite(v));
+    energy += static_cast<double>(v) * v;
+    peak = std::max(peak, std::abs(v));
+  }
+  EXPECT_GT(std::sqrt(energy / static_cast<double>(wav.samples.size())), 0.02);
+  EXPECT_LT(peak, 1.0f);  // the demo chord leaves room for the largest groove gain
+
+  cairo_surface_t* png = cairo_image_surface_create_from_png((dir / "demo.png").c_str());
+  ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+  EXPECT_GE(cairo_image_surface_get_width(png), 800);
+  EXPECT_GE(cairo_image_surface_get_height(png), 600);
+  cairo_surface_destroy(png);
+
+  EXPECT_NE(run.out.find("followed Sender"), std::string::npos) << run.out;
+  double low = 0.0;
+  double high = 0.0;
+  ASSERT_TRUE(ParseGainRange(run.out, low, high)) << run.out;
+  EXPECT_NEAR(low, 1.0, 0.02);  // Mix 0 dB between the hits
+  EXPECT_GT(high, 1.8);         // and well above it on them
+}
+
+// The groove from a click track, measured in the written file: the Receiver's gain jumps right
+// after each click and is back at its Mix gain before the next one, whatever the block size.
+// The inputs also cover the channel rules: a mono Sender, a Receiver with a third channel that
+// must be ignored.
+class RenderClicks : public ::testing::TestWithParam<int> {};
+
+TEST_P(RenderClicks, GainRisesOnEachClick) {
+  constexpr int kRate = 44100;
+  constexpr int kFrames = 2 * kRate;
+  constexpr double kClickPeriod = 0.5;
+  constexpr double kFirstClick = 0.5;
+  constexpr float kToneLevel = 0.2f;
+  TempDir dir;
+  ScopedRegistry registry("render_clicks");
+
+  // Each hit: a 150 Hz tone starting at full level and dying away over a few tenths of a second.
+  std::vector<float> clicks(kFrames, 0.0f);
+  for (double t0 = kFirstClick; t0 < 2.0; t0 += kClickPeriod) {
+    const auto start = static_cast<std::size_t>(t0 * kRate);
+    for (std::size_t i = 0; i < kRate / 4 && start + i < clicks.size(); ++i) {
+      const double t = static_cast<double>(i) / kRate;
+      clicks[start + i] = static_cast<float>(0.9 * std::sin(2.0 * std::numbers::pi * 150.0 * t) *
+                                             std::exp(-t / 0.05));
+    }
+  }
+  std::vector<float> tone(static_cast<std::size_t>(kFrames) * 3);
+  for (int i = 0; i < kFrames; ++i) {
+    const float s =
+        kToneLevel * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * i / kRate));
+    tone[static_cast<std::size_t>(3 * i)] = s;
+    tone[static_cast<std::size_t>(3 * i + 1)] = s;
+    tone[static_cast<std::size_t>(3 * i + 2)] = (i % 7) * 0.1f;  // never reaches the plug-in
+  }
+  WriteWav(dir / "clicks.wav", kRate, 1, clicks);
+  WriteWav(dir / "tone.wav", kRate, 3, tone);
+
+  const RunResult run = RunTool(
+      dir, {"--registry", registry.Name(), "--quiet", "--block-size", std::to_string(GetParam()),
+            "--receiver", "sensitivity=1,mix=-6", "--out-wav", dir / "out.wav", "--out-png",
+            dir / "out.png", dir / "clicks.wav", dir / "tone.wav"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "");  // --quiet
+
+  Audio out;
+  ASSERT_TRUE(ReadWav(dir / "out.wav", out));
+  ASSERT_EQ(out.rate, kRate);
+  ASSERT_EQ(out.channels, 2);
+  ASSERT_EQ(out.Frames(), kFrames);
+
+  // The gain at frame i, where the tone is loud enough to tell.
+  const double mixGain = std::pow(10.0, -6.0 / 20.0);
+  auto gainAt = [&](long i, int channel) {
+    const float in = tone[static_cast<std::size_t>(3 * i + channel)];
+    return std::abs(in) > 0.05f ? out.At(i, channel) / in : NAN;
+  };
+  auto maxGain = [&](double from, double to) {
+    double g = 0.0;
+    for (long i = static_cast<long>(from * kRate); i < static_cast<long>(to * kRate); ++i)
+      for (int c = 0; c < 2; ++c)
+        if (const double v = gainAt(i, c); std::isfinite(v)) g = std::max(g, v);
+    return g;
+  };
+  auto minGain = [&](double from, double to) {
+    double g = 1e9;
+    for (long i = static_cast<long>(from * kRate); i < static_cast<long>(to * kRate); ++i)
+      for (int c = 0; c < 2; ++c)
+        if (const double v = gainAt(i, c); std::isfinite(v)) g = std::min(g, v);
+    return g;
+  };
+  // Before the first click: the Mix gain alone, once the smoother has come down from 1. The
+  // Receiver's block k follows the Sender's block k, so the gain may rise from the start of the
+  // block that holds the click: that block is left out.
+  const double blockSeconds = GetParam() / static_cast<double>(kRate);
+  EXPECT_NEAR(maxGain(0.35, kFirstClick - blockSeconds), mixGain, 0.01 * mixGain);
+  for (double t0 = kFirstClick; t0 < 2.0; t0 += kClickPeriod) {
+    SCOPED_TRACE("click at " + std::to_string(t0) + " s");
+    EXPECT_GT(maxGain(t0, t0 + 0.1), 2.0 * mixGain);
+    EXPECT_LT(minGain(t0 + 0.4, t0 + 0.49), 1.05 * mixGain);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, RenderClicks, ::testing::Values(64, 1000));
+
+// Every failure is one line on stderr, a non-zero exit and no output file.
+struct ErrorCase {
+  const char* label;
+  std::vector<std::string> args;  // "{dir}" is replaced by the scratch folder
+  int exitCode;
+  const char* message;
+};
+
+class RenderErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(RenderErrors, OneLineAndNonZeroExit) {
+  const ErrorCase& c = GetParam();
+  TempDir dir;
+  ScopedRegistry registry("render_errors");
+  WriteTone(dir / "a44.wav", 44100);
+  WriteTone(dir / "b48.wav", 48000);
+  WriteTone(dir / "c44.wav", 44100);
+  std::ofstream(dir / "not-a-module.clap") << "this is not a shared library\n";
+
+  std::vector<std::string> args = {"--registry",    registry.Name(), "--out-wav",
+                                   dir / "out.wav", "--out-png",     dir / "out.png"};
+  for (std::string a : c.args) {
+    if (const std::size_t at = a.find("{dir}"); at != std::string::npos)
+      a.replace(at, 5, dir.Path().string());
+    args.push_back(a);
+  }
+  const RunResult run = RunTool(dir, args);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  EXPECT_EQ(CountLines(run.err), 1) << run.err;
+  EXPECT_EQ(run.err.rfind("pulsetide-render: error: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(dir / "out.wav"));
+  EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderErrors,
+    ::testing::Values(
+        ErrorCase{"MissingFile", {"{dir}/missing.wav", "{dir}/c44.wav"}, 1, "cannot read"},
+        ErrorCase{"NotAudio", {"{dir}/not-a-module.clap", "{dir}/c44.wav"}, 1, "cannot read"},
+        ErrorCase{"RatesDiffer", {"{dir}/a44.wav", "{dir}/b48.wav"}, 1, "sample rates differ"},
+        ErrorCase{"RateOptionDiffers",
+                  {"--sample-rate", "48000", "{dir}/a44.wav", "{dir}/c44.wav"},
+                  1,
+                  "does not match"},
+        ErrorCase{"ModuleNotClap", {"--module", "{dir}/not-a-module.clap"}, 1, "cannot load"},
+        ErrorCase{"ModuleMissing", {"--module", "{dir}/nowhere.clap"}, 1, "not found"},
+        ErrorCase{"OneInputOnly", {"{dir}/a44.wav"}, 2, "two input files"},
+        ErrorCase{"ParamOutOfRange", {"--receiver", "sensitivity=2"}, 2, "outside 0 to 1"},
+        ErrorCase{"UnknownSetting", {"--sender", "speed=3"}, 2, "unknown setting"},
+        ErrorCase{"BadBlockSize", {"--block-size", "0"}, 2, "--block-size"},
+        ErrorCase{
+            "SameNames", {"--sender", "name=A", "--receiver", "name=A"}, 2, "different names"},
+        ErrorCase{"UnknownOption", {"--colour"}, 2, "unknown option"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& param) { return param.param.label; });
+
+// An output that cannot be written fails the render, in one line.
+TEST(RenderTool, UnwritableOutputFails) {
+  TempDir dir;
+  ScopedRegistry registry("render_unwritable");
+  const RunResult run = RunTool(dir, {"--registry", registry.Name(), "--quiet", "--duration", "0.5",
+                                      "--out-wav", dir / "no/such/folder/out.wav"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(CountLines(run.err), 1) << run.err;
+  EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "Render.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace pulsetide::render {
+
+namespace {
+
+// Follows the two instances in the registry: where their slots are, what the Sender appended to
+// its ring since the last look, and whether the Receiver is linked to it.
+class Watcher {
+ public:
+  Watcher(const RegistryProbe* probe, const RenderJob& job, RenderResult& result)
+      : mProbe(probe && probe->IsOpen() ? probe : nullptr), mJob(job), mResult(result) {}
+
+  // Before the first block.
+  void Begin() {
+    if (mProbe) Locate();
+  }
+
+  // After the Sender's block that ended at endSeconds.
+  void AfterSenderBlock(double endSeconds) {
+    if (!mProbe || !Locate()) return;
+    RegistryProbe::SlotView view;
+    if (!mProbe->Read(mSenderSlot, mSenderId, view)) {
+      mSenderSlot = -1;  // gone; look again next time
+      return;
+    }
+    uint32_t fresh = view.writeCount - mSenderCount;
+    mSenderCount = view.writeCount;
+    if (fresh == 0) return;
+    fresh = std::min<uint32_t>(fresh, static_cast<uint32_t>(kRingLength));
+    mPoints.resize(fresh);
+    mProbe->ReadRing(mSenderSlot, view.writeCount, mPoints.data(), static_cast<int>(fresh));
+    // The points of this block end at its end, one every 1/kEnvelopeRate s.
+    for (uint32_t k = 0; k < fresh; ++k) {
+      mResult.envelope.push_back(mPoints[k]);
+      mResult.envelopeTimes.push_back(endSeconds -
+                                      static_cast<double>(fresh - 1 - k) / kEnvelopeRate);
+    }
+  }
+
+  // After the Receiver's block number block.
+  void AfterReceiverBlock(long block) {
+    if (!mProbe || mResult.boundAtBlock >= 0 || mSenderSlot < 0 || mReceiverSlot < 0) return;
+    RegistryProbe::SlotView view;
+    if (mProbe->Read(mReceiverSlot, mReceiverId, view) && view.linkedId == mSenderId)
+      mResult.boundAtBlock = block;
+  }
+
+ private:
+  bool Locate() {
+    if (mSenderSlot >= 0 && mReceiverSlot >= 0) return true;
+    int matches = 0;
+    RegistryProbe::SlotView view;
+    if (mSenderSlot < 0) {
+      const int slot = mProbe->FindByName(mJob.senderName, matches);
+      if (slot >= 0 && mProbe->Read(slot, 0, view)) {
+        mSenderSlot = slot;
+        mSenderId = view.memberId;
+        // Points published before this look are not placed in time: normally there are none,
+        // since the first look comes before the first block.
+        mSenderCount = view.writeCount;
+        mResult.senderNameMatches = matches;
+      }
+    }
+    if (mReceiverSlot < 0) {
+      const int slot = mProbe->FindByName(mJob.receiverName, matches);
+      if (slot >= 0 && mProbe->Read(slot, 0, view)) {
+        mReceiverSlot = slot;
+        mReceiverId = view.memberId;
+      }
+    }
+    mResult.watched = mSenderSlot >= 0 && mReceiverSlot >= 0;
+    return mSenderSlot >= 0;
+  }
+
+  const RegistryProbe* mProbe;
+  const RenderJob& mJob;
+  RenderResult& mResult;
+  int mSenderSlot = -1;
+  int mReceiverSlot = -1;
+  uint64_t mSenderId = 0;
+  uint64_t mReceiverId = 0;
+  uint32_t mSenderCount = 0;
+  std::vector<float> mPoints;
+};
+
+}  // namespace
+
+RenderResult Render(const RenderJob& job) {
+  RenderResult result;
+  const std::size_t frames = job.receiverInput->Frames();
+  result.output.Resize(frames);
+  StereoBuffer senderOut;
+  senderOut.Resize(job.blockFrames);
+  Watcher watcher(job.probe, job, result);
+
+  watcher.Begin();
+  const auto start = std::chrono::steady_clock::now();
+  long block = 0;
+  for (std::size_t done = 0; done < frames; done += job.blockFrames, ++block) {
+    const auto n = static_cast<uint32_t>(std::min<std::size_t>(job.blockFrames, frames - done));
+    const double* senderIn[2] = {job.senderInput->left.data() + done,
+                                 job.senderInput->right.data() + done};
+    double* const senderOutPtrs[2] = {senderOut.left.data(), senderOut.right.data()};
+    if (!job.sender->Process(senderIn, senderOutPtrs, n)) {
+      result.error = "the Sender failed to process block " + std::to_string(block);
+      return result;
+    }
+    watcher.AfterSenderBlock(static_cast<double>(done + n) / job.sampleRate);
+
+    const double* receiverIn[2] = {job.receiverInput->left.data() + done,
+                                   job.receiverInput->right.data() + done};
+    double* const receiverOut[2] = {result.output.left.data() + done,
+                                    result.output.right.data() + done};
+    if (!job.receiver->Process(receiverIn, receiverOut, n)) {
+      result.error = "the Receiver failed to process block " + std::to_string(block);
+      return result;
+    }
+    watcher.AfterReceiverBlock(block);
+    if (job.progress) job.progress(static_cast<double>(done + n) / static_cast<double>(frames));
+  }
+  result.wallSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.ok = true;
+  return result;
+}
+
+GainTrace MeasureGain(const StereoBuffer& input, const StereoBuffer& output, double sampleRate) {
+  GainTrace trace;
+  const std::size_t window =
+      std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sampleRate / 1000.0)));
+  trace.windowSeconds = static_cast<double>(window) / sampleRate;
+  // Below about -80 dBFS the ratio says more about rounding than about the gain.
+  const double quiet = 1e-8 * static_cast<double>(2 * window);
+  const std::size_t frames = std::min(input.Frames(), output.Frames());
+  trace.peak = 0.0f;
+  trace.floor = std::numeric_limits<float>::infinity();
+  for (std::size_t start = 0; start + window <= frames; start += window) {
+    double cross = 0.0;
+    double energy = 0.0;
+    for (std::size_t i = start; i < start + window; ++i) {
+      cross += output.left[i] * input.left[i] + output.right[i] * input.right[i];
+      energy += input.left[i] * input.left[i] + input.right[i] * input.right[i];
+    }
+    float g = std::numeric_limits<float>::quiet_NaN();
+    if (energy > quiet && std::isfinite(cross)) {
+      g = static_cast<float>(cross / energy);
+      trace.peak = std::max(trace.peak, g);
+      trace.floor = std::min(trace.floor, g);
+      ++trace.measured;
+    }
+    trace.gain.push_back(g);
+  }
+  if (trace.measured == 0) trace.floor = 0.0f;
+  return trace;
+}
+
+}  // namespace pulsetide::render
