@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs Debian ardour's VST3 scanner on the built bundle and checks that it found the plug-in.
+# The scanner exits 0 even when it fails, so its output decides.
+# Usage: ArdourScan.sh <bundle> <cache-dir> [<library to preload, for sanitizer builds>]
+# Exit 77: skipped (no scanner, or no private mount namespace for the registry).
+set -u
+bundle=$1
+cache=$2
+preload=${3:-}
+scanner=/usr/lib/ardour7/ardour-vst3-scanner
+if [[ ! -x $scanner ]]; then
+  echo "skipped: $scanner is not installed (apt-get install ardour)"
+  exit 77
+fi
+if [[ ! -f $bundle/Contents/x86_64-linux/Pulsetide.so ]]; then
+  echo "no bundle at $bundle"
+  exit 1
+fi
+# The scanner creates an instance, and an instance joins the registry segment in /dev/shm. A
+# mount namespace with a /dev/shm of its own keeps it away from the machine's registry.
+if ! unshare -m true 2>/dev/null; then
+  echo "skipped: cannot create a mount namespace (needs root) to isolate the registry"
+  exit 77
+fi
+rm -rf "$cache"
+mkdir -p "$cache"
+out=$(unshare -m bash -c '
+  mount -t tmpfs -o size=8m tmpfs /dev/shm || exit 90
+  export XDG_CACHE_HOME="$1" LD_LIBRARY_PATH=/usr/lib/ardour7
+  if [[ -n $3 ]]; then export LD_PRELOAD=$3 ASAN_OPTIONS=detect_leaks=0; fi
+  exec /usr/lib/ardour7/ardour-vst3-scanner -f -v "$2"
+' scan "$cache" "$bundle" "$preload" 2>&1)
+rc=$?
+echo "$out"
+if [[ $rc -eq 90 ]]; then
+  echo "skipped: cannot mount a private /dev/shm"
+  exit 77
+fi
+if [[ $rc -ne 0 ]]; then
+  echo "FAIL: the scanner exited with $rc"
+  exit 1
+fi
+if ! grep -q 'Found Plugin: Pulsetide' <<<"$out"; then
+  echo "FAIL: the scanner did not find Pulsetide"
+  exit 1
+fi
+if grep -q '\[ERROR\]' <<<"$out"; then
+  echo "FAIL: the scanner reported an error"
+  exit 1
+fi
+echo "PASS"
