@@ -54,18 +54,19 @@ bool ReadAudioFile(const std::string& path, StereoBuffer& out, double& sampleRat
   }
   const auto channels = static_cast<std::size_t>(info.channels);
   constexpr sf_count_t kChunkFrames = 65536;
-  std::vector<double> chunk(static_cast<std::size_t>(kChunkFrames) * channels);
+  std::vector<float> chunk(static_cast<std::size_t>(kChunkFrames) * channels);
   out.left.clear();
   out.right.clear();
   for (;;) {
-    const sf_count_t got = sf_readf_double(file.Get(), chunk.data(), kChunkFrames);
+    const sf_count_t got = sf_readf_float(file.Get(), chunk.data(), kChunkFrames);
     if (got <= 0) break;
     for (sf_count_t f = 0; f < got; ++f) {
-      const double* frame = chunk.data() + static_cast<std::size_t>(f) * channels;
-      const double l = frame[0];
-      const double r = channels > 1 ? frame[1] : frame[0];
-      out.left.push_back(std::isfinite(l) ? l : 0.0);
-      out.right.push_back(std::isfinite(r) ? r : 0.0);
+      const float* frame = chunk.data() + static_cast<std::size_t>(f) * channels;
+      const float l = frame[0];
+      const float r = channels > 1 ? frame[1] : frame[0];
+      // A float file may hold NaN or infinity; the plug-in gets silence there instead.
+      out.left.push_back(std::isfinite(l) ? l : 0.0f);
+      out.right.push_back(std::isfinite(r) ? r : 0.0f);
     }
   }
   if (sf_error(file.Get()) != SF_ERR_NO_ERROR) {
@@ -92,14 +93,14 @@ bool WriteWavFile(const std::string& path, const StereoBuffer& audio, double sam
     return false;
   }
   constexpr std::size_t kChunkFrames = 65536;
-  std::vector<double> chunk(kChunkFrames * 2);
+  std::vector<float> chunk(kChunkFrames * 2);
   for (std::size_t done = 0; done < audio.Frames();) {
     const std::size_t n = std::min(kChunkFrames, audio.Frames() - done);
     for (std::size_t i = 0; i < n; ++i) {
       chunk[2 * i] = audio.left[done + i];
       chunk[2 * i + 1] = audio.right[done + i];
     }
-    if (sf_writef_double(file.Get(), chunk.data(), static_cast<sf_count_t>(n)) !=
+    if (sf_writef_float(file.Get(), chunk.data(), static_cast<sf_count_t>(n)) !=
         static_cast<sf_count_t>(n)) {
       error = "cannot write '" + path + "': " + OneLine(sf_strerror(file.Get()));
       return false;

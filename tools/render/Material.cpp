@@ -1,8 +1,10 @@
 #include "Material.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <numbers>
 
 namespace pulsetide::render {
@@ -54,64 +56,64 @@ std::vector<Hit> Pattern(int bars) {
   return hits;
 }
 
-void AddKick(std::vector<double>& out, std::size_t start, double rate, double velocity,
-             Noise& noise) {
-  const std::size_t n = std::min(out.size() - start, static_cast<std::size_t>(0.6 * rate));
+// The three voices, each rendered once at full velocity; every hit adds a scaled copy.
+std::vector<double> Kick(double rate) {
+  std::vector<double> out(static_cast<std::size_t>(0.6 * rate));
+  Noise noise(0x4B1C4B1Cu);
   double phase = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
     const double t = static_cast<double>(i) / rate;
-    const double freq = 48.0 + 120.0 * std::exp(-t / 0.025);
+    const double freq = 48.0 + 120.0 * std::exp(-t / 0.025);  // the pitch drops as it sounds
     phase += kTwoPi * freq / rate;
     const double body = std::sin(phase) * std::exp(-t / 0.2);
     const double click = t < 0.003 ? noise.Next() * 0.5 * (1.0 - t / 0.003) : 0.0;
-    out[start + i] += velocity * (body + click);
+    out[i] = body + click;
   }
+  return out;
 }
 
-void AddSnare(std::vector<double>& out, std::size_t start, double rate, double velocity,
-              Noise& noise) {
-  const std::size_t n = std::min(out.size() - start, static_cast<std::size_t>(0.35 * rate));
+std::vector<double> Snare(double rate) {
+  std::vector<double> out(static_cast<std::size_t>(0.35 * rate));
+  Noise noise(0x5A4E5A4Eu);
   double low = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
     const double t = static_cast<double>(i) / rate;
     const double tone = std::sin(kTwoPi * 190.0 * t) * std::exp(-t / 0.045);
     const double white = noise.Next();
     low += 0.25 * (white - low);  // keep the upper part of the noise: the snares' rattle
     const double rattle = (white - low) * std::exp(-t / 0.08);
-    out[start + i] += velocity * 1.3 * (0.45 * tone + 0.55 * rattle);
+    out[i] = 1.3 * (0.45 * tone + 0.55 * rattle);
   }
+  return out;
 }
 
-void AddHat(std::vector<double>& out, std::size_t start, double rate, double velocity,
-            Noise& noise) {
-  const std::size_t n = std::min(out.size() - start, static_cast<std::size_t>(0.08 * rate));
+std::vector<double> Hat(double rate) {
+  std::vector<double> out(static_cast<std::size_t>(0.08 * rate));
+  Noise noise(0x4A7A4A7Au);
   double previous = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
     const double t = static_cast<double>(i) / rate;
     const double white = noise.Next();
     const double bright = 0.5 * (white - previous);  // first difference: a crude high-pass
     previous = white;
-    out[start + i] += velocity * 0.9 * bright * std::exp(-t / 0.018);
+    out[i] = 0.9 * bright * std::exp(-t / 0.018);
   }
+  return out;
 }
 
 double StepSeconds() {
   return 60.0 / kLoopBpm / 4.0;
 }
 
-void Normalise(std::vector<double>& mono, double peak) {
-  double max = 0.0;
-  for (double v : mono) max = std::max(max, std::abs(v));
-  if (max <= 0.0) return;
-  const double scale = peak / max;
-  for (double& v : mono) v *= scale;
-}
-
 }  // namespace
 
 StereoBuffer MakeDrumLoop(double sampleRate, std::size_t frames) {
-  std::vector<double> mono(frames, 0.0);
-  Noise noise(0x5EED1234u);
+  StereoBuffer out;
+  out.Resize(frames);
+  std::vector<float>& mono = out.left;
+  const std::vector<double> kick = Kick(sampleRate);
+  const std::vector<double> snare = Snare(sampleRate);
+  const std::vector<double> hat = Hat(sampleRate);
   const double stepSeconds = StepSeconds();
   const int bars = static_cast<int>(std::ceil(static_cast<double>(frames) / sampleRate /
                                               (stepSeconds * kStepsPerBar))) +
@@ -119,22 +121,16 @@ StereoBuffer MakeDrumLoop(double sampleRate, std::size_t frames) {
   for (const Hit& hit : Pattern(bars)) {
     const auto start = static_cast<std::size_t>(std::llround(hit.step * stepSeconds * sampleRate));
     if (start >= frames) continue;
-    switch (hit.drum) {
-      case Drum::kKick:
-        AddKick(mono, start, sampleRate, hit.velocity, noise);
-        break;
-      case Drum::kSnare:
-        AddSnare(mono, start, sampleRate, hit.velocity, noise);
-        break;
-      case Drum::kHat:
-        AddHat(mono, start, sampleRate, hit.velocity, noise);
-        break;
-    }
+    const std::vector<double>& voice =
+        hit.drum == Drum::kKick ? kick : (hit.drum == Drum::kSnare ? snare : hat);
+    const std::size_t n = std::min(frames - start, voice.size());
+    for (std::size_t i = 0; i < n; ++i)
+      mono[start + i] += static_cast<float>(hit.velocity * voice[i]);
   }
-  Normalise(mono, 0.9);
-  StereoBuffer out;
-  out.left = mono;
-  out.right = std::move(mono);
+  float peak = 0.0f;
+  for (float v : mono) peak = std::max(peak, std::abs(v));
+  const float scale = peak > 0.0f ? 0.9f / peak : 0.0f;
+  for (std::size_t i = 0; i < frames; ++i) out.right[i] = mono[i] *= scale;
   return out;
 }
 
@@ -145,37 +141,57 @@ StereoBuffer MakeChord(double sampleRate, std::size_t frames) {
   constexpr double kDetuneCents = 4.0;
   constexpr double kFadeIn = 0.4;
   constexpr double kFadeOut = 1.0;
+  constexpr std::size_t kPartials = 2 * std::size(kNotes);
+
+  // Each partial is a rotating phasor: one complex multiplication per sample instead of a sine,
+  // re-normalised now and then so that rounding cannot make it grow or shrink.
+  struct Phasor {
+    double c, s, rc, rs, panLeft;
+  };
+  std::array<Phasor, kPartials> partials{};
+  for (std::size_t p = 0; p < kPartials; ++p) {
+    const double cents = p % 2 ? kDetuneCents : -kDetuneCents;
+    const double freq = kNotes[p / 2] * std::pow(2.0, cents / 1200.0);
+    const double step = kTwoPi * freq / sampleRate;
+    const double phase0 = 0.7 * static_cast<double>(p);  // spread start phases: no spike
+    partials[p] = {std::cos(phase0), std::sin(phase0), std::cos(step), std::sin(step),
+                   p % 2 ? 0.4 : 0.6};
+  }
   StereoBuffer out;
   out.Resize(frames);
-  const double seconds = static_cast<double>(frames) / sampleRate;
-  int partial = 0;
-  for (double note : kNotes) {
-    for (double cents : {-kDetuneCents, kDetuneCents}) {
-      const double freq = note * std::pow(2.0, cents / 1200.0);
-      const double phase0 = 0.7 * partial;  // spread start phases: no spike at the start
-      const double panLeft = cents < 0 ? 0.6 : 0.4;
-      const double step = kTwoPi * freq / sampleRate;
-      for (std::size_t i = 0; i < frames; ++i) {
-        const double s = std::sin(phase0 + step * static_cast<double>(i));
-        out.left[i] += panLeft * s;
-        out.right[i] += (1.0 - panLeft) * s;
-      }
-      ++partial;
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double left = 0.0;
+    double right = 0.0;
+    for (Phasor& ph : partials) {
+      left += ph.panLeft * ph.s;
+      right += (1.0 - ph.panLeft) * ph.s;
+      const double nc = ph.c * ph.rc - ph.s * ph.rs;
+      ph.s = ph.s * ph.rc + ph.c * ph.rs;
+      ph.c = nc;
     }
-  }
-  double peak = 0.0;
-  for (std::size_t i = 0; i < frames; ++i)
+    if ((i & 0xFFFF) == 0xFFFF) {
+      for (Phasor& ph : partials) {
+        const double norm = 1.0 / std::sqrt(ph.c * ph.c + ph.s * ph.s);
+        ph.c *= norm;
+        ph.s *= norm;
+      }
+    }
+    out.left[i] = static_cast<float>(left);
+    out.right[i] = static_cast<float>(right);
     peak = std::max({peak, std::abs(out.left[i]), std::abs(out.right[i])});
-  const double scale = peak > 0.0 ? 0.18 / peak : 0.0;
+  }
+  const double scale = peak > 0.0f ? 0.18 / peak : 0.0;
+  const double seconds = static_cast<double>(frames) / sampleRate;
   for (std::size_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / sampleRate;
-    double fade = 1.0;
-    if (t < kFadeIn) fade = 0.5 - 0.5 * std::cos(std::numbers::pi * t / kFadeIn);
+    double gain = scale;
+    if (t < kFadeIn) gain *= 0.5 - 0.5 * std::cos(std::numbers::pi * t / kFadeIn);
     const double toEnd = seconds - t;
     if (toEnd < kFadeOut)
-      fade *= 0.5 - 0.5 * std::cos(std::numbers::pi * std::max(toEnd, 0.0) / kFadeOut);
-    out.left[i] *= scale * fade;
-    out.right[i] *= scale * fade;
+      gain *= 0.5 - 0.5 * std::cos(std::numbers::pi * std::max(toEnd, 0.0) / kFadeOut);
+    out.left[i] = static_cast<float>(out.left[i] * gain);
+    out.right[i] = static_cast<float>(out.right[i] * gain);
   }
   return out;
 }

@@ -37,7 +37,7 @@ struct Options {
 inline constexpr uint32_t kMaxBlockSize = 65536;
 inline constexpr double kMinSampleRate = 1000.0;
 inline constexpr double kMaxSampleRate = 768000.0;
-inline constexpr double kMaxDuration = 3600.0;
+inline constexpr double kMaxDuration = 600.0;
 
 // Parses argv; false with a one-line reason in error.
 bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& error);

@@ -94,10 +94,10 @@ struct Panel {
   double Y(double v) const { return y + h - (v - yMin) / (yMax - yMin) * h; }
 };
 
-// Frame, horizontal grid with labels on the left, the vertical time grid, the panel's title and
-// the label of its y axis.
+// Frame, horizontal grid with labels on the left, the vertical time grid and the label of the
+// y axis.
 void DrawPanel(cairo_t* cr, const Panel& p, double seconds, double timeStep, double yStep,
-               const std::string& title, const std::string& yLabel, const char* tickFmt) {
+               const std::string& yLabel, const char* tickFmt) {
   SetColour(cr, kPanelBack);
   cairo_rectangle(cr, p.x, p.y, p.w, p.h);
   cairo_fill(cr);
@@ -135,8 +135,16 @@ void DrawPanel(cairo_t* cr, const Panel& p, double seconds, double timeStep, dou
   cairo_rotate(cr, -std::numbers::pi / 2.0);
   Text(cr, 0.0, 0.0, yLabel, Align::kCentre);
   cairo_restore(cr);
+}
 
+// The panel's title, drawn after its traces, on a light backing so that it stays readable.
+void PanelTitle(cairo_t* cr, const Panel& p, const std::string& title) {
   Font(cr, kFont, true);
+  cairo_text_extents_t ext;
+  cairo_text_extents(cr, title.c_str(), &ext);
+  SetColour(cr, kPanelBack, 0.85);
+  cairo_rectangle(cr, p.x + 4.0, p.y + 4.0, ext.x_advance + 12.0, 21.0);
+  cairo_fill(cr);
   SetColour(cr, kInk);
   Text(cr, p.x + 10.0, p.y + 19.0, title);
 }
@@ -208,7 +216,7 @@ void DrawWaveform(cairo_t* cr, const Panel& p, double seconds, double sampleRate
       [&](std::size_t i, double& t) {
         const std::size_t f = i / 2;
         t = static_cast<double>(f) / sampleRate;
-        return i % 2 ? audio.right[f] : audio.left[f];
+        return static_cast<double>(i % 2 ? audio.right[f] : audio.left[f]);
       },
       lo, hi);
   DrawBand(cr, p, lo, hi, colour, alpha, 0.0);
@@ -218,7 +226,8 @@ void DrawWaveform(cairo_t* cr, const Panel& p, double seconds, double sampleRate
 double Peak(const StereoBuffer& audio) {
   double peak = 0.0;
   for (std::size_t i = 0; i < audio.Frames(); ++i)
-    peak = std::max({peak, std::abs(audio.left[i]), std::abs(audio.right[i])});
+    peak = std::max({peak, static_cast<double>(std::abs(audio.left[i])),
+                     static_cast<double>(std::abs(audio.right[i]))});
   return peak;
 }
 
@@ -280,8 +289,9 @@ bool WritePlot(const std::string& path, const PlotData& data, std::string& error
 
   // ---- Sender input ----
   Panel in{kMarginLeft, kTop, plotW, hInput, -1.0, 1.0};
-  DrawPanel(cr, in, seconds, timeStep, 0.5, "Sender input", "amplitude", "%.1f");
+  DrawPanel(cr, in, seconds, timeStep, 0.5, "amplitude", "%.1f");
   DrawWaveform(cr, in, seconds, data.sampleRate, input, kInput, 0.75);
+  PanelTitle(cr, in, "Sender input");
 
   // ---- Published envelope ----
   const std::vector<float>& env = *data.envelope;
@@ -291,8 +301,7 @@ bool WritePlot(const std::string& path, const PlotData& data, std::string& error
   const double envStep = NiceStep(std::max(envPeak, 0.01f) * 1.1, 4.0);
   const double envMax = std::max(std::ceil(envPeak * 1.08 / envStep), 1.0) * envStep;
   Panel ep{kMarginLeft, in.y + in.h + kPanelGap, plotW, hEnv, 0.0, envMax};
-  DrawPanel(cr, ep, seconds, timeStep, envStep, "Published envelope", "strength",
-            envStep >= 0.1 ? "%.1f" : "%.2f");
+  DrawPanel(cr, ep, seconds, timeStep, envStep, "strength", envStep >= 0.1 ? "%.1f" : "%.2f");
   if (env.empty()) {
     Font(cr, kFont);
     SetColour(cr, kMuted);
@@ -312,6 +321,7 @@ bool WritePlot(const std::string& path, const PlotData& data, std::string& error
       if (!std::isnan(hi[c])) lo[c] = 0.0;
     DrawBand(cr, ep, lo, hi, kEnvelope, 0.35, 1.4);
   }
+  PanelTitle(cr, ep, "Published envelope");
 
   // ---- Receiver gain ----
   const GainTrace& gain = *data.gain;
@@ -319,7 +329,7 @@ bool WritePlot(const std::string& path, const PlotData& data, std::string& error
   const double gainStep = NiceStep(gainTop * 1.1, 5.0);
   const double gainMax = std::ceil(gainTop * 1.08 / gainStep) * gainStep;
   Panel gp{kMarginLeft, ep.y + ep.h + kPanelGap, plotW, hGain, 0.0, gainMax};
-  DrawPanel(cr, gp, seconds, timeStep, gainStep, "Receiver gain", "gain (x)",
+  DrawPanel(cr, gp, seconds, timeStep, gainStep, "gain (x)",
             gainStep >= 1.0 ? "%.0f" : (gainStep >= 0.1 ? "%.1f" : "%.2f"));
   // Decibels on the right, at round values that fit.
   Font(cr, kFont - 1.5);
@@ -355,16 +365,18 @@ bool WritePlot(const std::string& path, const PlotData& data, std::string& error
         lo, hi);
     DrawBand(cr, gp, lo, hi, kGain, 0.25, 2.0);
   }
+  PanelTitle(cr, gp, "Receiver gain");
 
   // ---- Receiver audio: input behind, output in front ----
   const double outPeak = std::max({Peak(*data.receiverInput), Peak(*data.receiverOutput), 1e-6});
   const double outStep = NiceStep(outPeak * 1.1, 2.0);
   const double outMax = std::ceil(outPeak * 1.05 / outStep) * outStep;
   Panel op{kMarginLeft, gp.y + gp.h + kPanelGap, plotW, hOut, -outMax, outMax};
-  DrawPanel(cr, op, seconds, timeStep, outStep, "Receiver audio", "amplitude",
+  DrawPanel(cr, op, seconds, timeStep, outStep, "amplitude",
             outStep >= 1.0 ? "%.0f" : (outStep >= 0.1 ? "%.1f" : "%.2f"));
   DrawWaveform(cr, op, seconds, data.sampleRate, *data.receiverOutput, kReceiverOut, 0.8);
   DrawWaveform(cr, op, seconds, data.sampleRate, *data.receiverInput, kReceiverIn, 0.9);
+  PanelTitle(cr, op, "Receiver audio");
 
   // ---- Time axis ----
   Font(cr, kFont - 1.5);

@@ -95,8 +95,20 @@ RenderResult Render(const RenderJob& job) {
   RenderResult result;
   const std::size_t frames = job.receiverInput->Frames();
   result.output.Resize(frames);
-  StereoBuffer senderOut;
-  senderOut.Resize(job.blockFrames);
+  // One block of each side in 64-bit samples, as the plug-in takes them.
+  std::vector<double> scratch(6 * static_cast<std::size_t>(job.blockFrames), 0.0);
+  double* const senderIn[2] = {scratch.data(), scratch.data() + job.blockFrames};
+  double* const senderOut[2] = {scratch.data() + 2 * job.blockFrames,
+                                scratch.data() + 3 * job.blockFrames};
+  double* const receiverIn[2] = {scratch.data() + 4 * job.blockFrames,
+                                 scratch.data() + 5 * job.blockFrames};
+  double* const receiverOut[2] = {senderOut[0], senderOut[1]};
+  auto load = [](const StereoBuffer& from, std::size_t at, uint32_t n, double* const to[2]) {
+    for (uint32_t i = 0; i < n; ++i) {
+      to[0][i] = from.left[at + i];
+      to[1][i] = from.right[at + i];
+    }
+  };
   Watcher watcher(job.probe, job, result);
 
   watcher.Begin();
@@ -104,22 +116,21 @@ RenderResult Render(const RenderJob& job) {
   long block = 0;
   for (std::size_t done = 0; done < frames; done += job.blockFrames, ++block) {
     const auto n = static_cast<uint32_t>(std::min<std::size_t>(job.blockFrames, frames - done));
-    const double* senderIn[2] = {job.senderInput->left.data() + done,
-                                 job.senderInput->right.data() + done};
-    double* const senderOutPtrs[2] = {senderOut.left.data(), senderOut.right.data()};
-    if (!job.sender->Process(senderIn, senderOutPtrs, n)) {
+    load(*job.senderInput, done, n, senderIn);
+    if (!job.sender->Process(senderIn, senderOut, n)) {
       result.error = "the Sender failed to process block " + std::to_string(block);
       return result;
     }
     watcher.AfterSenderBlock(static_cast<double>(done + n) / job.sampleRate);
 
-    const double* receiverIn[2] = {job.receiverInput->left.data() + done,
-                                   job.receiverInput->right.data() + done};
-    double* const receiverOut[2] = {result.output.left.data() + done,
-                                    result.output.right.data() + done};
+    load(*job.receiverInput, done, n, receiverIn);
     if (!job.receiver->Process(receiverIn, receiverOut, n)) {
       result.error = "the Receiver failed to process block " + std::to_string(block);
       return result;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      result.output.left[done + i] = static_cast<float>(receiverOut[0][i]);
+      result.output.right[done + i] = static_cast<float>(receiverOut[1][i]);
     }
     watcher.AfterReceiverBlock(block);
     if (job.progress) job.progress(static_cast<double>(done + n) / static_cast<double>(frames));
@@ -144,8 +155,10 @@ GainTrace MeasureGain(const StereoBuffer& input, const StereoBuffer& output, dou
     double cross = 0.0;
     double energy = 0.0;
     for (std::size_t i = start; i < start + window; ++i) {
-      cross += output.left[i] * input.left[i] + output.right[i] * input.right[i];
-      energy += input.left[i] * input.left[i] + input.right[i] * input.right[i];
+      const double inL = input.left[i];
+      const double inR = input.right[i];
+      cross += output.left[i] * inL + output.right[i] * inR;
+      energy += inL * inL + inR * inR;
     }
     float g = std::numeric_limits<float>::quiet_NaN();
     if (energy > quiet && std::isfinite(cross)) {

@@ -176,8 +176,8 @@ int Run(int argc, char** argv) {
                   " Hz does not match the files' " + Fixed("%.0f", senderRate) + " Hz");
     sampleRate = senderRate;
     // The Sender's track, cut or padded with silence to the Receiver's length.
-    senderInput.left.resize(receiverInput.Frames(), 0.0);
-    senderInput.right.resize(receiverInput.Frames(), 0.0);
+    senderInput.left.resize(receiverInput.Frames(), 0.0f);
+    senderInput.right.resize(receiverInput.Frames(), 0.0f);
   }
   const double seconds = static_cast<double>(receiverInput.Frames()) / sampleRate;
 
@@ -188,7 +188,9 @@ int Run(int argc, char** argv) {
   settings.registryName = options.registry;
   std::unique_ptr<RenderHost> host =
       options.format == "vst3" ? MakeVst3RenderHost(settings) : MakeClapRenderHost(settings);
-  if (!host) return Fail("the " + options.format + " host is not available in this build");
+  if (!host)
+    return Fail(std::string(options.format == "vst3" ? "VST3" : "CLAP") +
+                " hosting is not available in this build of pulsetide-render");
 
   const std::string modulePath =
       options.module.empty() ? DefaultModule(options.format) : options.module;
