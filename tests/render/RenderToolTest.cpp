@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,12 +139,9 @@ int CountLines(const std::string& text) {
 
 // "Receiver gain 1.00x to 2.53x" from the summary.
 bool ParseGainRange(const std::string& summary, double& low, double& high) {
-  std::smatch m;
-  static const std::regex kGain(R"(Receiver gain ([0-9.]+)x to ([0-9.]+)x)");
-  if (!std::regex_search(summary, m, kGain)) return false;
-  low = std::stod(m[1]);
-  high = std::stod(m[2]);
-  return true;
+  const std::size_t at = summary.find("Receiver gain ");
+  return at != std::string::npos &&
+         std::sscanf(summary.c_str() + at, "Receiver gain %lfx to %lfx", &low, &high) == 2;
 }
 
 // The built-in demo: valid audio of the expected shape, a readable plot, the Receiver bound to

@@ -1,6 +1,7 @@
 #include "Plot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -397,6 +398,11 @@ bool WritePlot(const std::string& path, const PlotData& data, std::string& error
     return false;
   }
   return true;
+}
+
+void ReleaseDrawingCaches() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 }  // namespace pulsetide::render

@@ -26,4 +26,8 @@ struct PlotData {
 // Writes the plot; false, with a one-line reason, on failure.
 bool WritePlot(const std::string& path, const PlotData& data, std::string& error);
 
+// Frees the font caches that drawing text fills (Cairo's and fontconfig's), which otherwise
+// live until the process ends. Call once, after the last plot.
+void ReleaseDrawingCaches();
+
 }  // namespace pulsetide::render

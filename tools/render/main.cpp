@@ -281,7 +281,9 @@ int Run(int argc, char** argv) {
                   Fixed("%g", receiverSetup.params[kSensitivity]) + ", mix " +
                   Fixed("%+.1f dB", mixDb) + "  |  peak gain " + Fixed("%.2fx", gain.peak) + " (" +
                   Fixed("%+.1f dB)", ToDb(gain.peak));
-  if (!WritePlot(options.outPng, plot, error)) return Fail(error);
+  const bool plotted = WritePlot(options.outPng, plot, error);
+  ReleaseDrawingCaches();
+  if (!plotted) return Fail(error);
 
   if (!options.quiet) {
     const long blocks =
