@@ -57,9 +57,11 @@ float TargetGain(bool ok, float strength, float sensitivity, float mixDb) {
 // One pass over the block: the follower when detecting, the gain stage when applying. The
 // gain stage only depends on the block's target, so one pass gives the same samples as
 // running the follower over the block first and the gain stage after it.
+// Kept out of line: inlined into ProcessBlock, the loop runs short of registers and keeps the
+// follower state in memory, which adds a store and a load to every recursion step.
 template <bool kDetect, bool kApply>
-void Pulsetide::RunFrames(const double* inL, const double* inR, double* outL, double* outR,
-                          int nFrames, float target) {
+[[gnu::noinline]] void Pulsetide::RunFrames(const double* inL, const double* inR, double* outL,
+                                            double* outR, int nFrames, float target) {
   const FollowerCoeffs c = mProcessor.Coeffs();
   FollowerState s = mProcessor.State();
   const float rise = mProcessor.gainRise;
