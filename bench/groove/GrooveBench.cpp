@@ -1,0 +1,564 @@
+// Cost of the block path, per frame, for the three roles at three block sizes and three sample
+// rates, next to two references measured in the same run over the same blocks:
+//   copy        the stereo double block copied from input to output, nothing else;
+//   recursions  the three serial one-pole recursions alone (fast follower, slow follower, gain
+//               smoother), written plainly: the work no implementation of the loop can avoid.
+// Every instance maps a registry segment of this run's own and follows a member that publishes a
+// steady strength, bound by name before anything is timed. Before timing, the program also checks
+// that the block path gives, bit for bit, what the plain per-sample algorithm gives (audio,
+// follower state and published points).
+//
+// After the run a summary prints ns per frame for every case with its ratio to both references
+// (CPU time; the median when --benchmark_repetitions is given) and whether the targets are met.
+
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Pulsetide.h"
+
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define PT_BENCH_MXCSR 1
+#endif
+
+namespace pulsetide::bench {
+namespace {
+
+namespace bip = boost::interprocess;
+
+constexpr int kBlockSizes[] = {64, 512, 4096};
+constexpr double kRates[] = {44100.0, 48000.0, 96000.0};
+constexpr int kRoles[] = {Sender, Receiver, Both};
+constexpr const char* kRoleNames[] = {"Sender", "Receiver", "Both"};
+
+// The test signal: 16384 frames (cycled block by block), small enough to stay in cache.
+constexpr int kSignalFrames = 16384;
+constexpr const char* kPeerName = "Bench peer";
+constexpr float kPeerStrength = 0.2f;
+
+// ---- The run's own registry segment, removed at exit and on fatal signals ----
+
+char sSegmentName[64] = {};
+char sSegmentPath[66] = {};  // with the leading slash, for shm_unlink in a signal handler
+
+void RemoveSegment() {
+  if (sSegmentName[0] != '\0') bip::shared_memory_object::remove(sSegmentName);
+}
+
+extern "C" void OnFatalSignal(int sig) {
+  if (sSegmentPath[0] != '\0') ::shm_unlink(sSegmentPath);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+struct SegmentGuard {
+  SegmentGuard() {
+    std::snprintf(sSegmentName, sizeof(sSegmentName), "pt_bench_%d", static_cast<int>(::getpid()));
+    std::snprintf(sSegmentPath, sizeof(sSegmentPath), "/%s", sSegmentName);
+    RemoveSegment();
+    std::atexit(RemoveSegment);  // also when something calls exit() on the way
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE})
+      std::signal(sig, OnFatalSignal);
+  }
+  ~SegmentGuard() { RemoveSegment(); }
+  SegmentGuard(const SegmentGuard&) = delete;
+  SegmentGuard& operator=(const SegmentGuard&) = delete;
+};
+
+// ---- Flush-to-zero, as the block path sets it for every block ----
+
+class ScopedFlushDenormals {
+ public:
+  ScopedFlushDenormals() {
+#ifdef PT_BENCH_MXCSR
+    mSaved = _mm_getcsr();
+    _mm_setcsr(mSaved | 0x8040u);
+#endif
+  }
+  ~ScopedFlushDenormals() {
+#ifdef PT_BENCH_MXCSR
+    _mm_setcsr(mSaved);
+#endif
+  }
+  ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
+  ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
+
+ private:
+  unsigned mSaved = 0;
+};
+
+// ---- Test signal: noise bursts, four per second, decaying over 30 ms above a noise floor ----
+
+struct Signal {
+  std::vector<double> left, right;
+};
+
+const Signal& SignalFor(double rate) {
+  static std::map<double, Signal> sSignals;
+  auto it = sSignals.find(rate);
+  if (it != sSignals.end()) return it->second;
+  Signal s;
+  s.left.resize(kSignalFrames);
+  s.right.resize(kSignalFrames);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto noise = [&state] {  // xorshift64*, uniform in [-1, 1)
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    const uint64_t r = state * 2685821657736338717ull;
+    return static_cast<double>(r >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+  };
+  const int period = static_cast<int>(rate / 4.0);
+  for (int i = 0; i < kSignalFrames; ++i) {
+    const double t = static_cast<double>(i % period) / rate;
+    const double level = 0.02 + 0.9 * std::exp(-t / 0.03);
+    s.left[static_cast<size_t>(i)] = level * noise();
+    s.right[static_cast<size_t>(i)] = level * noise();
+  }
+  return sSignals.emplace(rate, std::move(s)).first->second;
+}
+
+// Position of the next block in the cycled signal.
+int NextBlock(int pos, int frames) {
+  return pos + 2 * frames > kSignalFrames ? 0 : pos + frames;
+}
+
+// ---- The peer every instance follows ----
+
+PulsetideSHM* sPeer = nullptr;
+
+// ---- The plain per-sample algorithm, written out frame by frame ----
+
+struct PlainGroove {
+  PlainGroove(double rate, float sensitivity, float mixDb, float peerStrength) {
+    GrooveProcessor p;
+    p.reset(static_cast<float>(rate));
+    p.setAttackRelease(5.0f, 80.0f);
+    fastRise = p.fastRise;
+    fastFall = p.fastFall;
+    slowRise = p.slowRise;
+    slowFall = p.slowFall;
+    pointStep = p.pointStep;
+    gainRise = p.gainRise;
+    gainFall = p.gainFall;
+    const float g0 = std::pow(10.0f, mixDb / 20.0f);
+    float m = 7.0f * peerStrength * sensitivity;
+    if (m > 4.0f) m = 4.0f;
+    target = (1.0f + m) * g0;
+  }
+
+  void Frame(double inL, double inR, double& outL, double& outR, bool detect, bool apply) {
+    const float l = static_cast<float>(inL);
+    const float r = static_cast<float>(inR);
+    if (detect) {
+      const float x = std::fabs(l + r) * 0.5f;
+      if (x > fast)
+        fast += fastRise * (x - fast);
+      else
+        fast += fastFall * (x - fast);
+      if (x > slow)
+        slow += slowRise * (x - slow);
+      else
+        slow += slowFall * (x - slow);
+      float t = fast - slow;
+      if (!(t > 0.0f)) t = 0.0f;
+      if (t > peak) peak = t;
+      phase += pointStep;
+      if (phase >= 1.0f) {
+        phase -= 1.0f;
+        points.push_back(peak);
+        peak = 0.0f;
+      }
+    }
+    if (apply) {
+      if (target > gain)
+        gain += gainRise * (target - gain);
+      else
+        gain += gainFall * (target - gain);
+      outL = static_cast<double>(gain * l);
+      outR = static_cast<double>(gain * r);
+    } else {
+      outL = inL;
+      outR = inR;
+    }
+  }
+
+  float fastRise, fastFall, slowRise, slowFall, pointStep, gainRise, gainFall, target;
+  float fast = 0.0f, slow = 0.0f, phase = 0.0f, peak = 0.0f, gain = 1.0f;
+  std::vector<float> points;
+};
+
+// ---- Instances ----
+
+std::unique_ptr<Pulsetide> MakeBoundInstance(int role, double rate, std::string& error) {
+  iplug::InstanceInfo info;
+  info.registryName = sSegmentName;
+  auto p = std::make_unique<Pulsetide>(info);
+  p->SetSampleRate(rate);
+  p->GetParam(kRole)->Set(role);
+  p->OnParamChange(kRole);
+  p->SetPersistedPeerName(kPeerName);
+  if (!p->Shm().IsOpen()) {
+    error = "instance did not join the registry";
+    return nullptr;
+  }
+  return p;
+}
+
+// Processes the signal through p in blocks of 64, 512 and 4096 frames in turn and compares the
+// audio, the follower state and the published points with the plain algorithm. The first block
+// also binds the peer. Returns an empty string when everything matched.
+std::string VerifyBitExact(Pulsetide& p, int role, double rate) {
+  const bool detect = role == Sender || role == Both;
+  const bool apply = role == Receiver || role == Both;
+  const Signal& sig = SignalFor(rate);
+  PlainGroove plain(rate, p.Processor().sensitivity, p.Processor().mixDb, kPeerStrength);
+  ScopedFlushDenormals ftz;  // the block path runs with it; keeps the comparison like for like
+  std::vector<double> outL(4096), outR(4096);
+  int pos = 0;
+  for (int block = 0; block < 24; ++block) {
+    const int frames = kBlockSizes[block % 3];
+    const double* inL = sig.left.data() + pos;
+    const double* inR = sig.right.data() + pos;
+    double* in[2] = {const_cast<double*>(inL), const_cast<double*>(inR)};
+    double* out[2] = {outL.data(), outR.data()};
+    p.ProcessBlock(in, out, frames);
+    if (p.Shm().PeerId() != sPeer->MemberId()) return "peer not bound after the first block";
+    for (int i = 0; i < frames; ++i) {
+      double l, r;
+      plain.Frame(inL[i], inR[i], l, r, detect, apply);
+      if (std::memcmp(&l, &outL[static_cast<size_t>(i)], sizeof l) != 0 ||
+          std::memcmp(&r, &outR[static_cast<size_t>(i)], sizeof r) != 0)
+        return "audio differs at block " + std::to_string(block) + " frame " + std::to_string(i);
+    }
+    pos = NextBlock(pos, 4096);
+  }
+  const GrooveProcessor& proc = p.Processor();
+  if (detect && (proc.fastEnv != plain.fast || proc.slowEnv != plain.slow))
+    return "follower state differs";
+  if (apply && proc.gain != plain.gain) return "gain differs";
+  if (detect) {
+    // The own slot, read through a mapping of our own; only this thread writes its ring.
+    bip::shared_memory_object shm(bip::open_only, sSegmentName, bip::read_only);
+    bip::mapped_region region(shm, bip::read_only);
+    const auto& slot =
+        static_cast<const SharedRegistry*>(region.get_address())->slots[p.Shm().SlotIndex()];
+    const size_t n = plain.points.size();
+    if (slot.writeCount != n)
+      return "published " + std::to_string(slot.writeCount) + " points, expected " +
+             std::to_string(n) + " (a batch lost to a busy lock?)";
+    for (size_t k = 0; k < n && k < static_cast<size_t>(kRingLength); ++k)
+      if (slot.ring[k] != plain.points[k])
+        return "published point " + std::to_string(k) + " differs";
+  }
+  return {};
+}
+
+struct CachedInstance {
+  std::unique_ptr<Pulsetide> plug;
+  std::string error;
+  int attempts = 0;
+};
+
+std::map<std::pair<int, double>, CachedInstance>& Instances() {
+  static std::map<std::pair<int, double>, CachedInstance> sInstances;
+  return sInstances;
+}
+
+// The instance for one role and rate, created, bound and verified on first use. The registry
+// steps of a block make a single try on the lock, which the instance's own heartbeat may hold at
+// that moment (its first tick comes as its thread starts); the check then sees a block without
+// the peer's strength or a lost batch. So the instance gets a moment for that first tick, and a
+// failed check is repeated with a fresh instance: a real difference fails every time.
+CachedInstance& InstanceFor(int role, double rate) {
+  constexpr int kAttempts = 3;
+  auto& slot = Instances()[{role, rate}];
+  while (!slot.plug && slot.attempts < kAttempts) {
+    ++slot.attempts;
+    slot.error.clear();
+    slot.plug = MakeBoundInstance(role, rate, slot.error);
+    if (!slot.plug) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    slot.error = VerifyBitExact(*slot.plug, role, rate);
+    if (!slot.error.empty()) slot.plug.reset();
+  }
+  return slot;
+}
+
+void SetPerFrameCounter(benchmark::State& state, int frames) {
+  // Counted in units of 1e-9 frames, so the inverted rate reads in ns per frame.
+  state.counters["ns/frame"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * frames * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(state.iterations() * frames);
+}
+
+// ---- The cases ----
+
+void BM_ProcessBlock(benchmark::State& state, int role, double rate, int frames) {
+  CachedInstance& inst = InstanceFor(role, rate);
+  if (!inst.plug) {
+    state.SkipWithError(inst.error.c_str());
+    return;
+  }
+  Pulsetide& p = *inst.plug;
+  const Signal& sig = SignalFor(rate);
+  std::vector<double> outL(static_cast<size_t>(frames)), outR(static_cast<size_t>(frames));
+  int pos = 0;
+  {  // One untimed block, and the peer must still be bound.
+    double* in[2] = {const_cast<double*>(sig.left.data()), const_cast<double*>(sig.right.data())};
+    double* out[2] = {outL.data(), outR.data()};
+    p.ProcessBlock(in, out, frames);
+    if (p.Shm().PeerId() != sPeer->MemberId()) {
+      state.SkipWithError("peer not bound");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    double* in[2] = {const_cast<double*>(sig.left.data() + pos),
+                     const_cast<double*>(sig.right.data() + pos)};
+    double* out[2] = {outL.data(), outR.data()};
+    p.ProcessBlock(in, out, frames);
+    benchmark::DoNotOptimize(outL.data());
+    benchmark::DoNotOptimize(outR.data());
+    benchmark::ClobberMemory();
+    pos = NextBlock(pos, frames);
+  }
+  SetPerFrameCounter(state, frames);
+}
+
+void BM_Copy(benchmark::State& state, double rate, int frames) {
+  const Signal& sig = SignalFor(rate);
+  std::vector<double> outL(static_cast<size_t>(frames)), outR(static_cast<size_t>(frames));
+  const size_t bytes = sizeof(double) * static_cast<size_t>(frames);
+  int pos = 0;
+  for (auto _ : state) {
+    std::memcpy(outL.data(), sig.left.data() + pos, bytes);
+    std::memcpy(outR.data(), sig.right.data() + pos, bytes);
+    benchmark::DoNotOptimize(outL.data());
+    benchmark::DoNotOptimize(outR.data());
+    benchmark::ClobberMemory();
+    pos = NextBlock(pos, frames);
+  }
+  SetPerFrameCounter(state, frames);
+}
+
+// The three recursions, and nothing else: per frame the detector from the two input samples,
+// both followers with their rise/fall choice, and the gain smoother towards the block's target.
+void BM_Recursions(benchmark::State& state, double rate, int frames) {
+  const Signal& sig = SignalFor(rate);
+  GrooveProcessor coeffs;
+  coeffs.reset(static_cast<float>(rate));
+  coeffs.setAttackRelease(5.0f, 80.0f);
+  // Read once through volatile copies: the compiler can neither fold them nor keep them in
+  // memory, just as the block path holds its coefficients in registers.
+  const volatile float coeffSource[7] = {coeffs.fastRise,
+                                         coeffs.fastFall,
+                                         coeffs.slowRise,
+                                         coeffs.slowFall,
+                                         coeffs.gainRise,
+                                         coeffs.gainFall,
+                                         1.7f};
+  const float fastRise = coeffSource[0], fastFall = coeffSource[1];
+  const float slowRise = coeffSource[2], slowFall = coeffSource[3];
+  const float gainRise = coeffSource[4], gainFall = coeffSource[5];
+  const float target = coeffSource[6];  // the block's target gain
+  float fast = 0.0f, slow = 0.0f, gain = 1.0f;
+  ScopedFlushDenormals ftz;
+  int pos = 0;
+  for (auto _ : state) {
+    const double* inL = sig.left.data() + pos;
+    const double* inR = sig.right.data() + pos;
+    for (int i = 0; i < frames; ++i) {
+      const float x = std::fabs(static_cast<float>(inL[i]) + static_cast<float>(inR[i])) * 0.5f;
+      fast += (x > fast ? fastRise : fastFall) * (x - fast);
+      slow += (x > slow ? slowRise : slowFall) * (x - slow);
+      gain += (target > gain ? gainRise : gainFall) * (target - gain);
+    }
+    benchmark::DoNotOptimize(fast);
+    benchmark::DoNotOptimize(slow);
+    benchmark::DoNotOptimize(gain);
+    benchmark::ClobberMemory();
+    pos = NextBlock(pos, frames);
+  }
+  SetPerFrameCounter(state, frames);
+}
+
+// ---- Registration and the summary ----
+
+struct CaseInfo {
+  std::string kind;  // "copy", "recursions" or a role name
+  double rate;
+  int frames;
+};
+
+std::map<std::string, CaseInfo>& Cases() {
+  static std::map<std::string, CaseInfo> sCases;
+  return sCases;
+}
+
+std::string CaseName(const std::string& kind, double rate, int frames) {
+  return kind + "/" + std::to_string(static_cast<int>(rate)) + "Hz/" + std::to_string(frames);
+}
+
+void RegisterAll() {
+  for (double rate : kRates) {
+    for (int frames : kBlockSizes) {
+      auto add = [&](const std::string& kind, auto fn) {
+        const std::string name = CaseName(kind, rate, frames);
+        Cases()[name] = {kind, rate, frames};
+        benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kNanosecond);
+      };
+      add("copy", [rate, frames](benchmark::State& s) { BM_Copy(s, rate, frames); });
+      add("recursions", [rate, frames](benchmark::State& s) { BM_Recursions(s, rate, frames); });
+      for (int role : kRoles)
+        add(kRoleNames[role],
+            [role, rate, frames](benchmark::State& s) { BM_ProcessBlock(s, role, rate, frames); });
+    }
+  }
+}
+
+// The console output, plus the ns per frame of every case (the median when repeated).
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  CollectingReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& reports) override {
+    ConsoleReporter::ReportRuns(reports);
+    for (const Run& run : reports) {
+      if (run.error_occurred) {
+        mErrors[run.run_name.function_name] = run.error_message;
+        continue;
+      }
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (!median && !single) continue;
+      auto it = Cases().find(run.run_name.function_name);
+      if (it == Cases().end()) continue;
+      mNsPerFrame[it->first] = run.GetAdjustedCPUTime() / it->second.frames;  // unit: ns
+      mRepetitions = median ? static_cast<int>(run.repetitions) : 1;
+    }
+  }
+
+  std::map<std::string, double> mNsPerFrame;
+  std::map<std::string, std::string> mErrors;
+  int mRepetitions = 1;
+};
+
+// Returns false when a case failed or the block path is not bit-identical.
+bool PrintSummary(const CollectingReporter& rep) {
+  auto find = [&rep](const std::string& name, double& out) {
+    auto it = rep.mNsPerFrame.find(name);
+    if (it == rep.mNsPerFrame.end()) return false;
+    out = it->second;
+    return true;
+  };
+  std::printf("\nPulsetide block path, ns per frame (CPU time, %s)\n\n",
+              rep.mRepetitions > 1
+                  ? ("median of " + std::to_string(rep.mRepetitions) + " repetitions").c_str()
+                  : "single run");
+  std::printf("| rate Hz | frames | case       | ns/frame | x copy | x recursions |\n");
+  std::printf("|--------:|-------:|------------|---------:|-------:|-------------:|\n");
+  std::vector<std::string> verdicts;
+  bool anyTarget = false, allMet = true;
+  for (double rate : kRates) {
+    for (int frames : kBlockSizes) {
+      double copy = 0.0, rec = 0.0;
+      const bool haveCopy = find(CaseName("copy", rate, frames), copy);
+      const bool haveRec = find(CaseName("recursions", rate, frames), rec);
+      for (const char* kind : {"copy", "recursions", "Sender", "Receiver", "Both"}) {
+        const std::string name = CaseName(kind, rate, frames);
+        double ns = 0.0;
+        if (!find(name, ns)) {
+          auto err = rep.mErrors.find(name);
+          if (err != rep.mErrors.end())
+            std::printf("| %7d | %6d | %-10s | error: %s |\n", static_cast<int>(rate), frames, kind,
+                        err->second.c_str());
+          continue;
+        }
+        char xCopy[16] = "-", xRec[16] = "-";
+        if (haveCopy && copy > 0.0) std::snprintf(xCopy, sizeof xCopy, "%.2f", ns / copy);
+        if (haveRec && rec > 0.0) std::snprintf(xRec, sizeof xRec, "%.2f", ns / rec);
+        std::printf("| %7d | %6d | %-10s | %8.3f | %6s | %12s |\n", static_cast<int>(rate), frames,
+                    kind, ns, xCopy, xRec);
+        if (std::strcmp(kind, "Both") == 0 && haveRec && rec > 0.0) {
+          const double limit = frames <= 64 ? 2.0 : 1.5;
+          const bool met = ns / rec <= limit;
+          anyTarget = true;
+          allMet = allMet && met;
+          char line[160];
+          std::snprintf(line, sizeof line,
+                        "  Both %6d Hz %5d frames: %.2fx recursions (limit %.1fx) %s",
+                        static_cast<int>(rate), frames, ns / rec, limit, met ? "met" : "MISSED");
+          verdicts.emplace_back(line);
+        }
+      }
+    }
+  }
+  std::printf(
+      "\nBit-exact check against the plain per-sample algorithm (audio, follower state,\n"
+      "published points; blocks of 64, 512 and 4096 frames in turn):\n");
+  bool allExact = true;
+  for (const auto& [key, inst] : Instances()) {
+    const bool ok = inst.plug != nullptr;
+    allExact = allExact && ok;
+    std::printf("  %-8s %6d Hz: %s", kRoleNames[key.first], static_cast<int>(key.second),
+                ok ? "identical" : inst.error.c_str());
+    if (ok && inst.attempts > 1) std::printf(" (passed on attempt %d)", inst.attempts);
+    std::printf("\n");
+  }
+  if (Instances().empty()) std::printf("  (no instance ran)\n");
+  std::printf(
+      "\nTargets: Both within 1.5x the recursions at 512 and 4096 frames, within 2x at 64:\n");
+  for (const auto& v : verdicts) std::printf("%s\n", v.c_str());
+  if (anyTarget)
+    std::printf("  => %s%s\n", allMet ? "all met" : "NOT all met",
+                allExact ? ", bit-identical" : ", NOT bit-identical");
+  std::fflush(stdout);
+  return allExact && rep.mErrors.empty();
+}
+
+}  // namespace
+}  // namespace pulsetide::bench
+
+int main(int argc, char** argv) {
+  using namespace pulsetide::bench;
+  SegmentGuard segment;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  pulsetide::PulsetideSHM peer(sSegmentName);
+  peer.Open();
+  if (!peer.IsOpen()) {
+    std::fprintf(stderr, "pulsetide_bench: cannot open registry segment %s\n", sSegmentName);
+    return 1;
+  }
+  peer.SetDisplayName(kPeerName);
+  peer.PublishEnvelope(nullptr, 0, kPeerStrength, 0.0f, kPeerStrength);
+  sPeer = &peer;
+
+  RegisterAll();
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bool ok = PrintSummary(reporter);
+
+  Instances().clear();  // joins the heartbeats and releases the slots before the peer goes
+  sPeer = nullptr;
+  benchmark::Shutdown();
+  return ok ? 0 : 2;
+}
