@@ -51,7 +51,7 @@ Pulsetide::Pulsetide(const iplug::InstanceInfo& info)
 }
 
 Pulsetide::~Pulsetide() {
-  mStopHeartbeat.store(true);
+  mStopHeartbeat.Set();
   if (mHeartbeat.joinable()) mHeartbeat.join();
   // An open editor is closed here, before the slot is released, once the editor exists.
   mShm.Close();

@@ -73,7 +73,7 @@ class Pulsetide final : public iplug::IPluginBase {
   SharedName mPersistedPeerName;
   bool mResetDone = false;
   std::thread mHeartbeat;
-  std::atomic<bool> mStopHeartbeat{false};
+  StopFlag mStopHeartbeat;
 
   // Audio-thread only: the wanted peer name as last read whole, and the pending batch.
   char mAudioPeerName[SharedName::kSize] = {};

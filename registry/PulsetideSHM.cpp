@@ -236,7 +236,7 @@ void PulsetideSHM::Close() {
   mPeerId.exchange(0);
 }
 
-void PulsetideSHM::HeartbeatLoop(const std::atomic<bool>& stop) {
+void PulsetideSHM::HeartbeatLoop(const StopFlag& stop) {
   try {
     while (!stop.load()) {
       if (Usable() && TryAcquireLock(kSingleTry, {})) {
@@ -247,9 +247,9 @@ void PulsetideSHM::HeartbeatLoop(const std::atomic<bool>& stop) {
         }
         ReleaseLock();
       }
+      mHeartbeatTicks.fetch_add(1);
       for (int i = 0; i < kHeartbeatSteps; ++i) {
-        if (stop.load()) return;
-        std::this_thread::sleep_for(kHeartbeatStep);
+        if (stop.WaitFor(kHeartbeatStep)) return;
       }
     }
   } catch (...) {

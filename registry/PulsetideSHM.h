@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "SharedRegistry.h"
+#include "StopFlag.h"
 
 namespace pulsetide {
 
@@ -48,8 +49,8 @@ class PulsetideSHM {
   // [any] Single try.
   void ClearResetWord();
   // [heartbeat thread] Runs until stop is set; ticks at once and then about every 3 s, and
-  // returns within about 100 ms of stop being set.
-  void HeartbeatLoop(const std::atomic<bool>& stop);
+  // returns as soon as stop is set.
+  void HeartbeatLoop(const StopFlag& stop);
   // [ui] Deactivates other members silent for more than kStaleSeconds.
   void SweepStale();
   // [host] Removes the segment named segmentName when no member of it is alive.
@@ -72,6 +73,9 @@ class PulsetideSHM {
   uint64_t PeerId() const { return mPeerId.load(); }
   int32_t PublishedRole() const { return mPublishedRole.load(std::memory_order_relaxed); }
   const char* SegmentName() const { return mSegmentName; }
+  // Heartbeat ticks run so far (attempted, whether or not the lock was free); each is counted
+  // after the lock was released.
+  uint32_t HeartbeatTicks() const { return mHeartbeatTicks.load(); }
 
  private:
   bool TryAcquireLock(int retries, std::chrono::microseconds wait) const;
@@ -90,6 +94,7 @@ class PulsetideSHM {
   uint64_t mMemberId = 0;
   std::atomic<int32_t> mPublishedRole{2};
   std::atomic<uint64_t> mPeerId{0};
+  std::atomic<uint32_t> mHeartbeatTicks{0};
   boost::interprocess::shared_memory_object mSharedMemory;
   boost::interprocess::mapped_region mRegion;
   SharedRegistry* mRegistry = nullptr;

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)" --target pulsetide-render Pulsetide_clap
+cmake --build --preset release -j"$(nproc)" --target pulsetide-render
 mkdir -p out
 ./build/release/tools/render/pulsetide-render --out-wav out/pulsetide-render.wav \
   --out-png out/pulsetide-render.png "$@"

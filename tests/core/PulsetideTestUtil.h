@@ -3,7 +3,9 @@
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Pulsetide.h"
@@ -18,6 +20,13 @@ inline std::unique_ptr<Pulsetide> MakeInstance(const char* registryName,
   info.registryName = registryName;
   auto p = std::make_unique<Pulsetide>(info);
   p->SetSampleRate(sampleRate);
+  // The heartbeat ticks once at start and then every 3 s. A tick holds the registry lock for a
+  // moment, and an envelope publication that meets it is dropped by design; waiting for the
+  // first tick keeps the tests' publications clear of it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (p->Shm().IsOpen() && p->Shm().HeartbeatTicks() == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return p;
 }
 

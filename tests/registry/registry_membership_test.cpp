@@ -366,7 +366,7 @@ TEST_F(MembershipTest, BusyLockSkipsWritesAndHeartbeatCatchesUpTheRole) {
   EXPECT_EQ(a.PeerId(), b.MemberId());
 
   // The heartbeat writes the remembered role as soon as the lock is free again.
-  std::atomic<bool> stop{false};
+  StopFlag stop{false};
   std::thread heartbeat([&] { a.HeartbeatLoop(stop); });
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -389,11 +389,11 @@ TEST_F(MembershipTest, HeartbeatStopsWithinItsSleepStep) {
 
   // A stop flag set before the loop starts ends it without a tick.
   raw.Slot(0).lastAlive = 1000;
-  std::atomic<bool> stopped{true};
+  StopFlag stopped{true};
   member.HeartbeatLoop(stopped);
   EXPECT_EQ(raw.Slot(0).lastAlive, 1000);
 
-  std::atomic<bool> stop{false};
+  StopFlag stop{false};
   std::thread heartbeat([&] { member.HeartbeatLoop(stop); });
   std::this_thread::sleep_for(250ms);
   const auto t0 = std::chrono::steady_clock::now();
@@ -404,7 +404,7 @@ TEST_F(MembershipTest, HeartbeatStopsWithinItsSleepStep) {
 
   // A detached client's heartbeat only sleeps.
   PulsetideSHM detached(Name());
-  std::atomic<bool> stopDetached{false};
+  StopFlag stopDetached{false};
   std::thread idle([&] { detached.HeartbeatLoop(stopDetached); });
   std::this_thread::sleep_for(50ms);
   stopDetached = true;
@@ -437,7 +437,7 @@ TEST_F(MembershipTest, SweepDeactivatesSilentMembersButNotItself) {
 
   // b's next tick takes its slot back: nobody claimed it meanwhile.
   {
-    std::atomic<bool> stopB{false};
+    StopFlag stopB{false};
     std::thread heartbeat([&] { b.HeartbeatLoop(stopB); });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -481,7 +481,7 @@ TEST_F(MembershipTest, MemberWhoseSlotWasTakenOverWritesNothingIntoIt) {
   stalled.BindPeer("Pulsetide");
   PulsetideSHM::UISnapshot out;
   EXPECT_FALSE(stalled.SnapshotForUI(out, nullptr, nullptr, 0, nullptr, 0));
-  std::atomic<bool> stop{false};
+  StopFlag stop{false};
   std::thread heartbeat([&] { stalled.HeartbeatLoop(stop); });
   std::this_thread::sleep_for(150ms);
   stop = true;

@@ -32,7 +32,7 @@ TEST(RegistryStress, InstancesAndTheirThreadsRunTogether) {
     instances.back()->SetDisplayName(names[static_cast<std::size_t>(i)].c_str());
   }
 
-  std::atomic<bool> stopHeartbeats{false};
+  StopFlag stopHeartbeats{false};
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::atomic<int> snapshots{0};
