@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Runs Debian ardour's VST3 scanner on the built bundle and checks that it found the plug-in.
 # The scanner exits 0 even when it fails, so its output decides.
-# Usage: ArdourScan.sh <bundle> <cache-dir> [<library to preload, for sanitizer builds>]
+# Usage: ArdourScan.sh <bundle> <cache-dir>
 # Exit 77: skipped (no scanner, or no private mount namespace for the registry).
 set -u
 bundle=$1
 cache=$2
-preload=${3:-}
 scanner=/usr/lib/ardour7/ardour-vst3-scanner
 if [[ ! -x $scanner ]]; then
   echo "skipped: $scanner is not installed (apt-get install ardour)"
@@ -27,9 +26,8 @@ mkdir -p "$cache"
 out=$(unshare -m bash -c '
   mount -t tmpfs -o size=8m tmpfs /dev/shm || exit 90
   export XDG_CACHE_HOME="$1" LD_LIBRARY_PATH=/usr/lib/ardour7
-  if [[ -n $3 ]]; then export LD_PRELOAD=$3 ASAN_OPTIONS=detect_leaks=0; fi
   exec /usr/lib/ardour7/ardour-vst3-scanner -f -v "$2"
-' scan "$cache" "$bundle" "$preload" 2>&1)
+' scan "$cache" "$bundle" 2>&1)
 rc=$?
 echo "$out"
 if [[ $rc -eq 90 ]]; then
