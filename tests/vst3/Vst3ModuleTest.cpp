@@ -44,7 +44,7 @@ class Vst3ModuleTest : public ::testing::Test {
     EXPECT_TRUE(Module().Entry().moduleExit());
   }
 
-  Instance Create() { return CreateInstance(mFactory.get(), mContext.Unknown()); }
+  Vst3Instance Create() { return CreateInstance(mFactory.get(), mContext.Unknown()); }
 
   ScopedSegment mSegment{"module"};
   HostContext mContext{mSegment.Name()};
@@ -161,14 +161,14 @@ TEST_F(Vst3ModuleTest, CreateInstanceRefusesOtherClassesAndInterfaces) {
 
 TEST_F(Vst3ModuleTest, InstancesJoinTheRegistrySegmentTheHostContextNames) {
   EXPECT_FALSE(mSegment.Exists());
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ASSERT_TRUE(inst.component);
   EXPECT_TRUE(mSegment.Exists());
 }
 
 TEST_F(Vst3ModuleTest, TwoInstancesAreIndependent) {
-  Instance a = Create();
-  Instance b = Create();
+  Vst3Instance a = Create();
+  Vst3Instance b = Create();
   ASSERT_TRUE(a.component && b.component);
   EXPECT_NE(a.component.get(), b.component.get());
   a.SetParams({{0, 0.9}, {v3::ParamID{0x10000}, 1.0}});
@@ -181,7 +181,7 @@ TEST_F(Vst3ModuleTest, TwoInstancesAreIndependent) {
 // ---- Interfaces ----
 
 TEST_F(Vst3ModuleTest, OneObjectAnswersForEveryInterface) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ASSERT_TRUE(inst.component && inst.processor && inst.controller);
   auto identity = [](auto* iface) {
     auto u = Query<v3::FUnknown>(iface, v3::kFUnknownIid);
@@ -213,7 +213,7 @@ TEST_F(Vst3ModuleTest, OneObjectAnswersForEveryInterface) {
 }
 
 TEST_F(Vst3ModuleTest, ProcessorQueries) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   auto* p = inst.processor.get();
   EXPECT_EQ(p->vtbl->canProcessSampleSize(p, v3::kSample32), v3::kResultTrue);
   EXPECT_EQ(p->vtbl->canProcessSampleSize(p, v3::kSample64), v3::kResultTrue);
@@ -225,7 +225,7 @@ TEST_F(Vst3ModuleTest, ProcessorQueries) {
 // ---- Buses ----
 
 TEST_F(Vst3ModuleTest, BusesAfterInitialize) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   auto* c = inst.component.get();
   EXPECT_EQ(c->vtbl->getBusCount(c, v3::kAudio, v3::kInput), 2);
   EXPECT_EQ(c->vtbl->getBusCount(c, v3::kAudio, v3::kOutput), 1);
@@ -266,7 +266,7 @@ TEST_F(Vst3ModuleTest, BusesAfterInitialize) {
 }
 
 TEST_F(Vst3ModuleTest, OnlyStereoArrangementsAreAccepted) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   auto* p = inst.processor.get();
   struct Case {
     std::vector<v3::SpeakerArrangement> ins, outs;
@@ -292,7 +292,7 @@ TEST_F(Vst3ModuleTest, OnlyStereoArrangementsAreAccepted) {
 // ---- Parameters ----
 
 TEST_F(Vst3ModuleTest, ParameterInfoTable) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   auto* ec = inst.controller.get();
   ASSERT_EQ(ec->vtbl->getParameterCount(ec), 6);
   struct Expected {
@@ -344,7 +344,7 @@ TEST_F(Vst3ModuleTest, ParameterInfoTable) {
 }
 
 TEST_F(Vst3ModuleTest, ValueTextsBothWays) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   auto* ec = inst.controller.get();
   struct Case {
     v3::ParamID id;
@@ -391,7 +391,7 @@ TEST_F(Vst3ModuleTest, ValueTextsBothWays) {
 }
 
 TEST_F(Vst3ModuleTest, SetParamNormalizedStoresTheValue) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   auto* ec = inst.controller.get();
   EXPECT_EQ(ec->vtbl->setParamNormalized(ec, 3, 0.75), kResultOk);
   EXPECT_DOUBLE_EQ(ec->vtbl->getParamNormalized(ec, 3), 0.75);
@@ -409,7 +409,7 @@ TEST_F(Vst3ModuleTest, SetParamNormalizedStoresTheValue) {
 // Role 0 (Sender) passes audio through untouched; the wrapper's own path must too, in both
 // sample sizes, for blocks within and beyond the announced maximum.
 template <class S>
-void ExpectSenderPassesThrough(Instance& inst, int maxBlock, int frames) {
+void ExpectSenderPassesThrough(Vst3Instance& inst, int maxBlock, int frames) {
   ASSERT_EQ(inst.Prepare(std::is_same_v<S, float> ? v3::kSample32 : v3::kSample64, maxBlock),
             kResultOk);
   ParamChanges changes;
@@ -427,25 +427,25 @@ void ExpectSenderPassesThrough(Instance& inst, int maxBlock, int frames) {
 }
 
 TEST_F(Vst3ModuleTest, SenderPassesThrough64) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ExpectSenderPassesThrough<double>(inst, 512, 512);
 }
 
 TEST_F(Vst3ModuleTest, SenderPassesThrough32) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ExpectSenderPassesThrough<float>(inst, 512, 512);
 }
 
 TEST_F(Vst3ModuleTest, BlocksLongerThanAnnouncedAreProcessedWhole) {
-  Instance a = Create();
+  Vst3Instance a = Create();
   ExpectSenderPassesThrough<float>(a, 64, 1000);
-  Instance b = Create();
+  Vst3Instance b = Create();
   ExpectSenderPassesThrough<double>(b, 64, 5000);
 }
 
 // Receiver without a peer applies the Mix gain alone; the bypass skips it.
 template <class S>
-void ExpectMixGainAndBypass(Instance& inst) {
+void ExpectMixGainAndBypass(Vst3Instance& inst) {
   ASSERT_EQ(inst.Prepare(std::is_same_v<S, float> ? v3::kSample32 : v3::kSample64, 4800),
             kResultOk);
   inst.SetParams({{4, 0.5}, {3, 30.0 / 48.0}});  // Receiver, Mix +6 dB
@@ -476,17 +476,17 @@ void ExpectMixGainAndBypass(Instance& inst) {
 }
 
 TEST_F(Vst3ModuleTest, MixGainAndBypass64) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ExpectMixGainAndBypass<double>(inst);
 }
 
 TEST_F(Vst3ModuleTest, MixGainAndBypass32) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ExpectMixGainAndBypass<float>(inst);
 }
 
 TEST_F(Vst3ModuleTest, CallsWithoutAudioFlushParametersAndDoNotCrash) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ASSERT_EQ(inst.Prepare(v3::kSample32, 256), kResultOk);
   // No samples, no buffers: only the parameter changes.
   ParamChanges changes;
@@ -521,7 +521,7 @@ TEST_F(Vst3ModuleTest, CallsWithoutAudioFlushParametersAndDoNotCrash) {
 }
 
 TEST_F(Vst3ModuleTest, SetupProcessingRefusesNonsense) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   v3::ProcessSetup s = inst.Setup(v3::kSample64, 512, 0.0);
   EXPECT_NE(inst.processor.vt()->setupProcessing(inst.processor.get(), &s), kResultOk);
   s = inst.Setup(3, 512);
@@ -534,7 +534,7 @@ TEST_F(Vst3ModuleTest, SetupProcessingRefusesNonsense) {
 // ---- State ----
 
 TEST_F(Vst3ModuleTest, FreshStateIs188Bytes) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   const std::vector<uint8_t> s = inst.State();
   ASSERT_EQ(s.size(), 188u);
   const uint8_t magic[4] = {0x47, 0x50, 0x54, 0x50};
@@ -552,10 +552,10 @@ TEST_F(Vst3ModuleTest, FreshStateIs188Bytes) {
 }
 
 TEST_F(Vst3ModuleTest, StateRoundTripsIntoAnotherInstance) {
-  Instance a = Create();
+  Vst3Instance a = Create();
   a.SetParams({{0, 0.25}, {3, 0.75}, {4, 0.0}, {0x10000, 1.0}});
   const std::vector<uint8_t> saved = a.State();
-  Instance b = Create();
+  Vst3Instance b = Create();
   ASSERT_EQ(b.Restore(saved), kResultOk);
   EXPECT_DOUBLE_EQ(b.Normalized(0), 0.25);
   EXPECT_DOUBLE_EQ(b.Normalized(3), 0.75);
@@ -578,7 +578,7 @@ TEST_F(Vst3ModuleTest, LegacyChunkFollowedByTheBypassFlag) {
     std::vector<uint8_t> stream = LegacyChunk("Legacy", params);
     stream.resize(172);
     std::memcpy(stream.data() + 168, &flag, 4);
-    Instance inst = Create();
+    Vst3Instance inst = Create();
     if (flag == 0) inst.SetParams({{0x10000, 1.0}});
     ASSERT_EQ(inst.Restore(stream), kResultOk);
     EXPECT_EQ(inst.Normalized(0x10000), static_cast<double>(flag));
@@ -594,7 +594,7 @@ TEST_F(Vst3ModuleTest, LegacyChunkFollowedByTheBypassFlag) {
 }
 
 TEST_F(Vst3ModuleTest, StatesWithoutAFlagFail) {
-  Instance donor = Create();
+  Vst3Instance donor = Create();
   const std::vector<uint8_t> full = donor.State();
   struct Case {
     const char* what;
@@ -610,17 +610,17 @@ TEST_F(Vst3ModuleTest, StatesWithoutAFlagFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Instance inst = Create();
+    Vst3Instance inst = Create();
     EXPECT_EQ(inst.Restore(c.bytes), kResultFalse);
     EXPECT_EQ(inst.Normalized(0x10000), 0.0);
   }
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   EXPECT_NE(inst.component.vt()->setState(inst.component.get(), nullptr), kResultOk);
   EXPECT_NE(inst.component.vt()->getState(inst.component.get(), nullptr), kResultOk);
 }
 
 TEST_F(Vst3ModuleTest, ControllerStateCallsDoNothing) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   auto* ec = inst.controller.get();
   MemoryStream junk(std::vector<uint8_t>(50, 0xAB));
   EXPECT_EQ(ec->vtbl->setComponentState(ec, junk.Get()), kResultOk);
@@ -635,7 +635,7 @@ TEST_F(Vst3ModuleTest, ControllerStateCallsDoNothing) {
 // ---- Editor view ----
 
 TEST_F(Vst3ModuleTest, EditorViewOnlyUnderItsName) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   auto* ec = inst.controller.get();
   EXPECT_EQ(ec->vtbl->createView(ec, "other"), nullptr);
   EXPECT_EQ(ec->vtbl->createView(ec, nullptr), nullptr);

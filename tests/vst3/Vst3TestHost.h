@@ -442,7 +442,7 @@ class ScopedSegment {
 };
 
 // ---- Convenience around one instance ----
-struct Instance {
+struct Vst3Instance {
   Ref<v3::IComponent> component;
   Ref<v3::IAudioProcessor> processor;
   Ref<v3::IEditController> controller;
@@ -487,8 +487,8 @@ struct Instance {
 };
 
 // Creates and initialises an instance through a factory, the way hosts do.
-inline Instance CreateInstance(v3::IPluginFactory* factory, v3::FUnknown* context) {
-  Instance inst;
+inline Vst3Instance CreateInstance(v3::IPluginFactory* factory, v3::FUnknown* context) {
+  Vst3Instance inst;
   void* obj = nullptr;
   if (factory->vtbl->createInstance(factory, kPulsetideCid.bytes, v3::kIComponentIid.bytes, &obj) !=
       v3::kResultOk)

@@ -73,8 +73,8 @@ class Vst3WrapperTest : public ::testing::Test {
     ASSERT_EQ(mFactory3.vt()->setHostContext(mFactory3.get(), mContext.Unknown()), kResultOk);
   }
 
-  Instance Create() {
-    Instance inst = CreateInstance(mFactory.get(), mContext.Unknown());
+  Vst3Instance Create() {
+    Vst3Instance inst = CreateInstance(mFactory.get(), mContext.Unknown());
     EXPECT_TRUE(inst.component);
     return inst;
   }
@@ -87,7 +87,7 @@ class Vst3WrapperTest : public ::testing::Test {
 // ---- Factory and creation ----
 
 TEST_F(Vst3WrapperTest, HostContextChoosesTheRegistrySegment) {
-  { Instance inst = Create(); }
+  { Vst3Instance inst = Create(); }
   EXPECT_TRUE(gSpy.registryNameGiven);
   EXPECT_EQ(gSpy.registryName, "pt_spy_segment");
 
@@ -96,7 +96,7 @@ TEST_F(Vst3WrapperTest, HostContextChoosesTheRegistrySegment) {
   HostContext plain("ignored", "Some host", false);
   for (v3::FUnknown* context : {plain.Unknown(), static_cast<v3::FUnknown*>(nullptr)}) {
     ASSERT_EQ(mFactory3.vt()->setHostContext(mFactory3.get(), context), kResultOk);
-    { Instance inst = Create(); }
+    { Vst3Instance inst = Create(); }
     EXPECT_FALSE(gSpy.registryNameGiven);
   }
   EXPECT_EQ(mContext.refs, 0);
@@ -113,7 +113,7 @@ TEST_F(Vst3WrapperTest, FailedConstructionGivesNoInterface) {
 }
 
 TEST_F(Vst3WrapperTest, LastReleaseDestroysThePlugIn) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   inst.processor.Reset();
   inst.controller.Reset();
   EXPECT_TRUE(gSpy.Of(Hook::kDestroy).empty());
@@ -125,7 +125,7 @@ TEST_F(Vst3WrapperTest, LastReleaseDestroysThePlugIn) {
 
 TEST_F(Vst3WrapperTest, InitializeAnnouncesEveryParameterOnce) {
   HostContext cubase("pt_spy_segment", "Cubase 13");
-  Instance inst = CreateInstance(mFactory.get(), cubase.Unknown());
+  Vst3Instance inst = CreateInstance(mFactory.get(), cubase.Unknown());
   const auto changes = gSpy.Of(Hook::kParamChange);
   ASSERT_EQ(changes.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(changes[static_cast<size_t>(i)].i, i);
@@ -137,7 +137,7 @@ TEST_F(Vst3WrapperTest, InitializeAnnouncesEveryParameterOnce) {
 }
 
 TEST_F(Vst3WrapperTest, SetupProcessingPreparesThenResets) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   gSpy.Clear();
   v3::ProcessSetup s = inst.Setup(v3::kSample32, 256, 96000.0);
   ASSERT_EQ(inst.processor.vt()->setupProcessing(inst.processor.get(), &s), kResultOk);
@@ -160,7 +160,7 @@ TEST_F(Vst3WrapperTest, SetupProcessingPreparesThenResets) {
 // ---- Processing ----
 
 TEST_F(Vst3WrapperTest, LastPointOfEachQueueReachesThePlugInOnTheAudioThread) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ASSERT_EQ(inst.Prepare(v3::kSample64, 128), kResultOk);
   gSpy.Clear();
   ParamChanges changes;
@@ -190,7 +190,7 @@ TEST_F(Vst3WrapperTest, LastPointOfEachQueueReachesThePlugInOnTheAudioThread) {
 }
 
 TEST_F(Vst3WrapperTest, ThirtyTwoBitBuffersAreConvertedInPiecesOfTheAnnouncedSize) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ASSERT_EQ(inst.Prepare(v3::kSample32, 256), kResultOk);
   gSpy.Clear();
   Buses<float> b(2, 1, 1000);
@@ -212,7 +212,7 @@ TEST_F(Vst3WrapperTest, ThirtyTwoBitBuffersAreConvertedInPiecesOfTheAnnouncedSiz
 }
 
 TEST_F(Vst3WrapperTest, SixtyFourBitBuffersArePassedThrough) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ASSERT_EQ(inst.Prepare(v3::kSample64, 512), kResultOk);
   gSpy.Clear();
   Buses<double> b(2, 1, 300);
@@ -225,7 +225,7 @@ TEST_F(Vst3WrapperTest, SixtyFourBitBuffersArePassedThrough) {
 }
 
 TEST_F(Vst3WrapperTest, MissingInputsReadAsSilence) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ASSERT_EQ(inst.Prepare(v3::kSample32, 64), kResultOk);
   gSpy.Clear();
   Buses<float> none(0, 1, 64);
@@ -251,7 +251,7 @@ TEST_F(Vst3WrapperTest, MissingInputsReadAsSilence) {
 }
 
 TEST_F(Vst3WrapperTest, BypassCopiesAndSkipsTheBlock) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ASSERT_EQ(inst.Prepare(v3::kSample32, 64), kResultOk);
   inst.SetParams({{0x10000, 0.7}});
   gSpy.Clear();
@@ -275,7 +275,7 @@ TEST_F(Vst3WrapperTest, BypassCopiesAndSkipsTheBlock) {
 
 #if PT_COUNT_ALLOCATIONS
 TEST_F(Vst3WrapperTest, TheAudioPathDoesNotAllocate) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   ASSERT_EQ(inst.Prepare(v3::kSample32, 256), kResultOk);
   ParamChanges changes;
   changes.Add(0, {{0, 0.3}});
@@ -299,7 +299,7 @@ TEST_F(Vst3WrapperTest, TheAudioPathDoesNotAllocate) {
 // ---- State ----
 
 TEST_F(Vst3WrapperTest, GetStateWritesTheChunkThenTheFlag) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   inst.SetParams({{0x10000, 1.0}});
   MemoryStream s;
   s.maxWrite = 3;  // a stream that takes a few bytes at a time
@@ -319,11 +319,11 @@ TEST_F(Vst3WrapperTest, GetStateWritesTheChunkThenTheFlag) {
 }
 
 TEST_F(Vst3WrapperTest, SetStateReadsInBlocksAndRestoresOnSuccessOnly) {
-  Instance donor = Create();
+  Vst3Instance donor = Create();
   donor.SetParams({{0, 0.2}, {0x10000, 1.0}});
   const std::vector<uint8_t> saved = donor.State();
 
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   gSpy.Clear();
   MemoryStream s(saved);
   ASSERT_EQ(inst.component.vt()->setState(inst.component.get(), s.Get()), kResultOk);
@@ -362,7 +362,7 @@ TEST_F(Vst3WrapperTest, SetStateReadsInBlocksAndRestoresOnSuccessOnly) {
 // ---- View ----
 
 TEST_F(Vst3WrapperTest, ViewCallsReachTheEditorHooks) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   auto* ec = inst.controller.get();
   Ref<v3::IPlugView> view(ec->vtbl->createView(ec, "editor"));
   ASSERT_TRUE(view);
@@ -414,7 +414,7 @@ TEST_F(Vst3WrapperTest, ViewCallsReachTheEditorHooks) {
 }
 
 TEST_F(Vst3WrapperTest, AViewKeepsItsInstanceAndClosesTheEditorWhenDropped) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   Ref<v3::IPlugView> view(inst.controller.vt()->createView(inst.controller.get(), "editor"));
   ASSERT_EQ(view.vt()->attached(view.get(), reinterpret_cast<void*>(7), "X11EmbedWindowID"),
             kResultOk);
@@ -430,7 +430,7 @@ TEST_F(Vst3WrapperTest, AViewKeepsItsInstanceAndClosesTheEditorWhenDropped) {
 }
 
 TEST_F(Vst3WrapperTest, AnEditorThatCannotOpenIsNotAttached) {
-  Instance inst = Create();
+  Vst3Instance inst = Create();
   Ref<v3::IPlugView> view(inst.controller.vt()->createView(inst.controller.get(), "editor"));
   gSpy.openWindowFails = true;
   EXPECT_EQ(view.vt()->attached(view.get(), reinterpret_cast<void*>(7), "X11EmbedWindowID"),
