@@ -394,10 +394,6 @@ IPlugVST3::~IPlugVST3() {
   if (mEditorOpen) mPlug->CloseWindow();
 }
 
-v3::FUnknown* IPlugVST3::Unknown() noexcept {
-  return reinterpret_cast<v3::FUnknown*>(static_cast<v3::IComponent*>(&mComponent));
-}
-
 tresult IPlugVST3::QueryInterface(const char* iid, void** obj) noexcept {
   if (!obj) return v3::kInvalidArgument;
   if (v3::UidEquals(iid, v3::kFUnknownIid) || v3::UidEquals(iid, v3::kIPluginBaseIid) ||

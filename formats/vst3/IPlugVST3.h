@@ -35,9 +35,6 @@ class IPlugVST3 {
   IPlugVST3(const IPlugVST3&) = delete;
   IPlugVST3& operator=(const IPlugVST3&) = delete;
 
-  // The object as the host sees it first (its IComponent, which is also its FUnknown).
-  pulsetide::vst3::FUnknown* Unknown() noexcept;
-
   // ---- FUnknown ----
   pulsetide::vst3::tresult QueryInterface(const char* iid, void** obj) noexcept;
   pulsetide::vst3::uint32 AddRef() noexcept;

@@ -41,6 +41,7 @@ TEST(Vst3Concurrency, AudioThreadAgainstStateAndParameterCalls) {
       for (int block = 0; block < 400; ++block) {
         ParamChanges changes;
         changes.Add(0, {{0, (block % 10) / 10.0}});
+        changes.Add(1, {{0, (block % 4) / 4.0}});
         changes.Add(4, {{0, (block % 3) / 2.0}});
         changes.Add(0x10000, {{0, (block % 7 == 0) ? 1.0 : 0.0}});
         v3::ProcessData d = b.Data(changes.Get());
@@ -55,6 +56,7 @@ TEST(Vst3Concurrency, AudioThreadAgainstStateAndParameterCalls) {
       EXPECT_EQ(inst.State().size(), 188u);
       EXPECT_EQ(inst.Restore(saved), kResultOk);
       ec->vtbl->setParamNormalized(ec, 3, (rounds % 5) / 4.0);
+      ec->vtbl->setParamNormalized(ec, 1, (rounds % 3) / 3.0);  // also automated meanwhile
       v3::String128 text;
       ec->vtbl->getParamStringByValue(ec, 1, ec->vtbl->getParamNormalized(ec, 1), text);
       ++rounds;
