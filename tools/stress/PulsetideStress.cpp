@@ -88,6 +88,9 @@ keeps no statistics; the shared layout is not touched):
                 peer or a Receiver), or both replays end equal are "undetermined" and left out
                 of the fraction (the lock does not know what the peer published, so the judged
                 blocks are a fair sample). Blocks without a bound peer are counted apart.
+  episodes      Lost batches and misses of one audio thread less than 5 ms apart count as one
+                episode: many failures in few episodes point at a lock holder that was switched
+                out (or a long critical section), spread ones at plain contention.
   block time    Wall time of each ProcessBlock call (CLOCK_MONOTONIC): worst, 99.9th percentile
                 (10 ns bins up to 100 us, 1 us bins above) and median. Blocks slower than 20 us
                 in an audio cycle in which the thread was involuntarily switched out are
@@ -104,6 +107,7 @@ constexpr int kSignalFrames = 9600;     // 0.2 s of input per instance, cycled
 constexpr int kScopePoints = 6000;
 constexpr int kMaxInstances = kSlotCount;
 constexpr int64_t kSlowBlockNs = 20000;
+constexpr int64_t kEpisodeGapNs = 5000000;  // failures closer than 5 ms: one episode
 
 int64_t NowNs() {
   timespec ts;
@@ -312,6 +316,12 @@ struct AudioStats {
   uint64_t readInconsistent = 0;
   uint64_t lateWakeups = 0;
   uint64_t slowPreempted = 0;
+  // Busy-lock failures (lost batches and misses) of one thread less than kEpisodeGapNs apart
+  // make one episode; the longest episode's span from first to last failure.
+  uint64_t episodes = 0;
+  int64_t longestEpisodeNs = 0;
+  int64_t episodeStartNs = 0;
+  int64_t lastFailureNs = -1;
   int64_t worstNs = 0;
   int64_t worstUnpreemptedNs = 0;
   Histogram hist;
@@ -331,6 +341,8 @@ struct AudioStats {
     readInconsistent += o.readInconsistent;
     lateWakeups += o.lateWakeups;
     slowPreempted += o.slowPreempted;
+    episodes += o.episodes;
+    longestEpisodeNs = std::max(longestEpisodeNs, o.longestEpisodeNs);
     worstNs = std::max(worstNs, o.worstNs);
     worstUnpreemptedNs = std::max(worstUnpreemptedNs, o.worstUnpreemptedNs);
     hist.Merge(o.hist);
@@ -349,13 +361,14 @@ struct EditorStats {
 };
 
 // The report lines a child writes and the parent reads: "key value" and "hist bin count".
-#define PT_STRESS_FIELDS(X)                                                                        \
-  X(blocks)                                                                                        \
-  X(batches)                                                                                       \
-  X(batchesLost)                                                                                   \
-  X(points)                                                                                        \
-  X(pointsLost) X(publishInconsistent) X(receiving) X(unbound) X(judged) X(misses) X(undetermined) \
-      X(readInconsistent) X(lateWakeups) X(slowPreempted)
+#define PT_STRESS_FIELDS(X)                                                          \
+  X(blocks)                                                                          \
+  X(batches)                                                                         \
+  X(batchesLost)                                                                     \
+  X(points)                                                                          \
+  X(pointsLost)                                                                      \
+  X(publishInconsistent) X(receiving) X(unbound) X(judged) X(misses) X(undetermined) \
+      X(readInconsistent) X(lateWakeups) X(slowPreempted) X(episodes)
 
 // ---- The block's target gain, as the block path computes it from the peer's strength ----
 
@@ -491,6 +504,7 @@ void RunBlock(Instance& inst, const RawView& view, AudioStats& st, bool measure,
   }
   if (!preempted) st.worstUnpreemptedNs = std::max(st.worstUnpreemptedNs, ns);
 
+  bool failed = false;  // a lock attempt of this block met a busy lock
   if (detect) {
     float phase = phase0;
     uint32_t emitted = 0;
@@ -510,6 +524,7 @@ void RunBlock(Instance& inst, const RawView& view, AudioStats& st, bool measure,
     } else if (advance == 0 && emitted > 0) {
       ++st.batchesLost;
       st.pointsLost += emitted;
+      failed = true;
     }
   }
 
@@ -536,10 +551,20 @@ void RunBlock(Instance& inst, const RawView& view, AudioStats& st, bool measure,
       } else if (actual == miss) {
         ++st.judged;
         ++st.misses;
+        failed = true;
       } else {
         ++st.readInconsistent;
       }
     }
+  }
+
+  if (failed) {
+    if (st.lastFailureNs < 0 || t1 - st.lastFailureNs > kEpisodeGapNs) {
+      ++st.episodes;
+      st.episodeStartNs = t1;
+    }
+    st.lastFailureNs = t1;
+    st.longestEpisodeNs = std::max(st.longestEpisodeNs, t1 - st.episodeStartNs);
   }
 }
 
@@ -759,8 +784,9 @@ int RunChild(const Options& opt) {
 #define PT_PRINT_FIELD(f) std::printf(#f " %llu\n", static_cast<unsigned long long>(sum.f));
   PT_STRESS_FIELDS(PT_PRINT_FIELD)
 #undef PT_PRINT_FIELD
-  std::printf("worstNs %lld\nworstUnpreemptedNs %lld\n", static_cast<long long>(sum.worstNs),
-              static_cast<long long>(sum.worstUnpreemptedNs));
+  std::printf("worstNs %lld\nworstUnpreemptedNs %lld\nlongestEpisodeNs %lld\n",
+              static_cast<long long>(sum.worstNs), static_cast<long long>(sum.worstUnpreemptedNs),
+              static_cast<long long>(sum.longestEpisodeNs));
   std::printf(
       "snapshots %llu\nsnapshotsFailed %llu\nrenames %llu\npeerChoices %llu\n"
       "peerClears %llu\nnameFollows %llu\nsweeps %llu\nworstSnapshotNs %lld\n",
@@ -829,6 +855,7 @@ bool ParseReport(const std::string& text, ModeResult& r) {
 #undef PT_READ_FIELD
       const auto v = static_cast<int64_t>(a);
       if (k == "worstNs") r.audio.worstNs = std::max(r.audio.worstNs, v);
+      if (k == "longestEpisodeNs") r.audio.longestEpisodeNs = std::max(r.audio.longestEpisodeNs, v);
       if (k == "worstUnpreemptedNs")
         r.audio.worstUnpreemptedNs = std::max(r.audio.worstUnpreemptedNs, v);
       if (k == "snapshots") r.editor.snapshots += a;
@@ -990,6 +1017,10 @@ void PrintMode(const Options& opt, const std::string& mode, const ModeResult& r)
       static_cast<unsigned long long>(a.misses), Percent(a.misses, a.judged),
       static_cast<unsigned long long>(a.undetermined), static_cast<unsigned long long>(a.unbound),
       static_cast<unsigned long long>(a.readInconsistent));
+  std::printf(
+      "  busy-lock episodes       %llu (failures of one audio thread less than 5 ms apart), "
+      "longest %.2f ms\n",
+      static_cast<unsigned long long>(a.episodes), static_cast<double>(a.longestEpisodeNs) / 1e6);
   std::printf(
       "  block time               worst %.1f us, 99.9th percentile %.2f us, median %.2f us\n",
       static_cast<double>(a.worstNs) / 1000.0,
