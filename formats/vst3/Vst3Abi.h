@@ -129,28 +129,47 @@ inline bool UidEquals(const char* other, const Uid& known) {
   return other != nullptr && std::memcmp(other, known.bytes, sizeof(known.bytes)) == 0;
 }
 
-// ---- Interface ids (the four words as published for each interface) ----
+// ---- Interface ids ----
+// Each is built from the four 32-bit words under which the interface is published.
+// Interface id as published for FUnknown.
 inline constexpr Uid kFUnknownIid = MakeUid(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
+// Interface id as published for IPluginBase.
 inline constexpr Uid kIPluginBaseIid = MakeUid(0x22888DDB, 0x156E45AE, 0x8358B348, 0x08190625);
+// Interface id as published for IPluginFactory.
 inline constexpr Uid kIPluginFactoryIid = MakeUid(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
+// Interface id as published for IPluginFactory2.
 inline constexpr Uid kIPluginFactory2Iid = MakeUid(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
+// Interface id as published for IPluginFactory3.
 inline constexpr Uid kIPluginFactory3Iid = MakeUid(0x4555A2AB, 0xC1234E57, 0x9B122910, 0x36878931);
+// Interface id as published for IComponent.
 inline constexpr Uid kIComponentIid = MakeUid(0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802);
+// Interface id as published for IAudioProcessor.
 inline constexpr Uid kIAudioProcessorIid = MakeUid(0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D);
+// Interface id as published for IEditController.
 inline constexpr Uid kIEditControllerIid = MakeUid(0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x979C759E);
+// Interface id as published for IComponentHandler.
 inline constexpr Uid kIComponentHandlerIid =
     MakeUid(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
+// Interface id as published for IBStream.
 inline constexpr Uid kIBStreamIid = MakeUid(0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B);
+// Interface id as published for IParameterChanges.
 inline constexpr Uid kIParameterChangesIid =
     MakeUid(0xA4779663, 0x0BB64A56, 0xB44384A8, 0x466FEB9D);
+// Interface id as published for IParamValueQueue.
 inline constexpr Uid kIParamValueQueueIid = MakeUid(0x01263A18, 0xED074F6F, 0x98C9D356, 0x4686F9BA);
+// Interface id as published for IUnitInfo.
 inline constexpr Uid kIUnitInfoIid = MakeUid(0x3D4BD6B5, 0x913A4FD2, 0xA886E768, 0xA5EB92C1);
+// Interface id as published for IProcessContextRequirements.
 inline constexpr Uid kIProcessContextRequirementsIid =
     MakeUid(0x2A654303, 0xEF764E3D, 0x95B5FE83, 0x730EF6D0);
+// Interface id as published for IPlugView.
 inline constexpr Uid kIPlugViewIid = MakeUid(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29);
+// Interface id as published for IPlugFrame.
 inline constexpr Uid kIPlugFrameIid = MakeUid(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
+// Interface id as published for IPlugViewContentScaleSupport.
 inline constexpr Uid kIPlugViewContentScaleSupportIid =
     MakeUid(0x65ED9690, 0x8AC44525, 0x8AADEF7A, 0x72EA703F);
+// Interface id as published for IHostApplication.
 inline constexpr Uid kIHostApplicationIid = MakeUid(0x58E595CC, 0xDB2D4969, 0x8B6AAF8C, 0x36A664E5);
 
 // ---- Constants ----
