@@ -313,6 +313,13 @@ void PulsetideSHM::ForceCleanIfStale(int maxAgeSeconds, const char* segmentName)
         for (const RegistrySlot& slot : registry->slots) {
           if (LoadActive(slot) != 0 && LoadLastAlive(slot) >= oldest) return;
         }
+        // A registry created moments ago has no member yet because its creator is about to
+        // claim a slot: removing it would split instances that start together into registries
+        // that never meet. Only an object left unchanged for maxAgeSeconds counts as stale.
+        struct stat info {};
+        if (::fstat(shm.get_mapping_handle().handle, &info) == 0 &&
+            static_cast<int64_t>(info.st_mtime) >= oldest)
+          return;
         remove = true;
       }
     }
@@ -384,13 +391,15 @@ void PulsetideSHM::BindPeer(const char* wantedPeerName) {
 
 void PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, float slow,
                                    float strength) {
-  if (!Usable() || !TryAcquireLock(kSingleTry, {})) return;
+  if (!Usable()) return;
+  const int64_t now = Now();  // read before taking the lock, to keep the hold short
+  if (!TryAcquireLock(kSingleTry, {})) return;
   if (RegistrySlot* slot = OwnSlot()) {
     RingWrite(*slot, points, count);
     slot->fast = fast;
     slot->slow = slow;
     slot->strength = strength;
-    slot->lastAlive = Now();
+    slot->lastAlive = now;
   }
   ReleaseLock();
 }
@@ -402,18 +411,29 @@ bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength)
   const uint64_t peer = mPeerId.load();
   if (!mOpen || mRegistry == nullptr || peer == 0) return false;
   if (!TryAcquireLock(kSingleTry, {})) return false;
-  bool found = false;
-  for (const RegistrySlot& slot : mRegistry->slots) {
-    if (slot.active == 1 && slot.memberId == peer) {
-      fast = slot.fast;
-      slow = slot.slow;
-      strength = slot.strength;
-      found = true;
-      break;
+  // The peer's slot rarely moves: look where it was found last before scanning the others.
+  const int hint = mPeerSlotHint.load(std::memory_order_relaxed);
+  const RegistrySlot* found = nullptr;
+  if (hint >= 0 && hint < kSlotCount && mRegistry->slots[hint].active == 1 &&
+      mRegistry->slots[hint].memberId == peer) {
+    found = &mRegistry->slots[hint];
+  } else {
+    for (int i = 0; i < kSlotCount; ++i) {
+      const RegistrySlot& slot = mRegistry->slots[i];
+      if (slot.active == 1 && slot.memberId == peer) {
+        found = &slot;
+        mPeerSlotHint.store(i, std::memory_order_relaxed);
+        break;
+      }
     }
   }
+  if (found != nullptr) {
+    fast = found->fast;
+    slow = found->slow;
+    strength = found->strength;
+  }
   ReleaseLock();
-  return found;
+  return found != nullptr;
 }
 
 void PulsetideSHM::SetPeer(uint64_t memberId) {

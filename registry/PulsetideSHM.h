@@ -95,6 +95,7 @@ class PulsetideSHM {
   std::atomic<int32_t> mPublishedRole{2};
   std::atomic<uint64_t> mPeerId{0};
   std::atomic<uint32_t> mHeartbeatTicks{0};
+  mutable std::atomic<int> mPeerSlotHint{-1};  // where ReadRemoteSnapshot found the peer last
   boost::interprocess::shared_memory_object mSharedMemory;
   boost::interprocess::mapped_region mRegion;
   SharedRegistry* mRegistry = nullptr;

@@ -11,6 +11,7 @@
 // the slot array are compile-time bounded, ring positions are always masked and names are
 // copied into local, terminated buffers (see CopyName) before use.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -196,9 +197,14 @@ inline void InitialiseRegistry(SharedRegistry& registry) {
 inline void RingWrite(float* ring, uint32_t& writeCount, const float* points, int count) {
   if (count <= 0 || points == nullptr) return;
   const uint32_t w = writeCount;
-  const int first = count > kRingLength ? count - kRingLength : 0;
-  for (int k = first; k < count; ++k) {
-    ring[(w + static_cast<uint32_t>(k)) & kRingMask] = points[k];
+  // Only the newest kRingLength points can survive; copy them in at most two contiguous runs.
+  int k = count > kRingLength ? count - kRingLength : 0;
+  uint32_t pos = (w + static_cast<uint32_t>(k)) & kRingMask;
+  while (k < count) {
+    const int run = std::min(count - k, kRingLength - static_cast<int>(pos));
+    std::memcpy(ring + pos, points + k, sizeof(float) * static_cast<std::size_t>(run));
+    k += run;
+    pos = 0;
   }
   writeCount = w + static_cast<uint32_t>(count);
 }
@@ -208,9 +214,14 @@ inline void RingWrite(float* ring, uint32_t& writeCount, const float* points, in
 // kRingLength repeats positions. Writes exactly count entries of out.
 inline void RingRead(const float* ring, uint32_t writeCount, float* out, int count) {
   if (count <= 0 || out == nullptr) return;
-  const uint32_t start = writeCount - static_cast<uint32_t>(count);
-  for (int j = 0; j < count; ++j) {
-    out[j] = ring[(start + static_cast<uint32_t>(j)) & kRingMask];
+  // Contiguous runs of the ring, so the copy under the registry lock stays short.
+  uint32_t pos = (writeCount - static_cast<uint32_t>(count)) & kRingMask;
+  int j = 0;
+  while (j < count) {
+    const int run = std::min(count - j, kRingLength - static_cast<int>(pos));
+    std::memcpy(out + j, ring + pos, sizeof(float) * static_cast<std::size_t>(run));
+    j += run;
+    pos = 0;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +63,17 @@ inline int64_t SegmentSize(const std::string& name) {
 inline void CreateObject(const std::string& name, std::size_t size) {
   bip::shared_memory_object shm(bip::create_only, name.c_str(), bip::read_write);
   shm.truncate(static_cast<bip::offset_t>(size));
+}
+
+// Makes an object look untouched for the given number of seconds: the stale check leaves
+// registries alone that were created or written moments ago.
+inline void BackdateSegment(const std::string& name, int seconds = 3600) {
+  bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_write);
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  futimens(shm.get_mapping_handle().handle, times);
 }
 
 // Removes the segment when the test ends, whatever happens.

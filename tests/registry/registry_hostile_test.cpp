@@ -105,6 +105,7 @@ TEST_F(HostileTest, SweepAndStaleCheckSurviveExtremeTimes) {
   PulsetideSHM::ForceCleanIfStale(kStaleSeconds, mSegment.CName());
   EXPECT_TRUE(SegmentExists(mSegment.Name()));  // slot 2 counts as live
   mRaw->Slot(2).lastAlive = std::numeric_limits<int64_t>::min();
+  BackdateSegment(mSegment.Name());
   PulsetideSHM::ForceCleanIfStale(kStaleSeconds, mSegment.CName());
   EXPECT_FALSE(SegmentExists(mSegment.Name()));
   PulsetideSHM::ForceCleanIfStale(std::numeric_limits<int>::min(), mSegment.CName());

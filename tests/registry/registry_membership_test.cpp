@@ -236,13 +236,23 @@ TEST_F(MembershipTest, StaleCheckAndOpenHandleOddObjects) {
          raw.Slot(0).lastAlive = NowSeconds();
        },
        true},
-      {"valid, every member closed",
+      {"valid, every member closed long ago",
+       [](const std::string& n) {
+         {
+           PulsetideSHM gone(n.c_str());
+           gone.Open();
+           gone.Close();
+         }
+         BackdateSegment(n);
+       },
+       false},
+      {"valid, just created, no member yet",
        [](const std::string& n) {
          PulsetideSHM gone(n.c_str());
          gone.Open();
          gone.Close();
        },
-       false},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,6 +295,7 @@ TEST_F(MembershipTest, RegistryIsRemovedOnlyWhenNoMemberIsLive) {
       RawSegment raw(segment.Name());
       // The member stays active but has been silent for a while.
       raw.Write<int64_t>(SlotOffset(0, 96), NowSeconds() - c.silentFor);
+      BackdateSegment(segment.Name());
       PulsetideSHM::ForceCleanIfStale(kStaleSeconds, segment.CName());
       EXPECT_EQ(SegmentExists(segment.Name()), !c.removed);
     }

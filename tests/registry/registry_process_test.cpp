@@ -93,11 +93,15 @@ TEST_F(ProcessTest, NextOpenAfterMembersLeft) {
     const char* mode;
     int64_t silentFor;  // set on the departed member's lastAlive
     int expectedSlot;   // 0: fresh registry; 1: joined the old one; -1: no slot
+    bool fresh = true;  // with slot 0: a new registry rather than the old one's free slot
   };
   const std::vector<Case> cases = {
       {"host crashed 11 s ago", "crash", 11, 0},
       {"host crashed, alive 5 s ago", "crash", 5, 1},
-      {"all members closed", "member", 0, 0},
+      {"all members closed 11 s ago", "member", 11, 0},
+      // A registry touched moments ago is not stale even without members: its creator may be
+      // about to claim a slot. The next member joins it.
+      {"all members closed just now", "member", 0, 0, false},
       {"lock holder died 11 s ago", "crash-locked", 11, 0},
       {"lock holder died, alive 5 s ago: the claim gives up", "crash-locked", 5, -1},
   };
@@ -113,12 +117,15 @@ TEST_F(ProcessTest, NextOpenAfterMembersLeft) {
     ASSERT_EQ(departed.slot, 0);
     RawSegment old(segment.Name());
     old.Slot(0).lastAlive = NowSeconds() - c.silentFor;
+    BackdateSegment(segment.Name(), static_cast<int>(c.silentFor));
 
     PulsetideSHM next(segment.CName());
     next.Open();
     EXPECT_EQ(next.SlotIndex(), c.expectedSlot);
     EXPECT_EQ(next.IsOpen(), c.expectedSlot >= 0);
-    if (c.expectedSlot == 0) {
+    if (c.expectedSlot == 0 && !c.fresh) {
+      EXPECT_EQ(old.Slot(0).memberId, next.MemberId());
+    } else if (c.expectedSlot == 0) {
       RawSegment fresh(segment.Name());
       EXPECT_EQ(fresh.Slot(0).memberId, next.MemberId());
       EXPECT_EQ(fresh.LockValue(), 0);
