@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -277,6 +278,11 @@ struct ErrorCase {
   const char* message;
 };
 
+// Test names carry the label; the arguments add nothing readable to the log.
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class RenderErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(RenderErrors, OneLineAndNonZeroExit) {
@@ -287,6 +293,7 @@ TEST_P(RenderErrors, OneLineAndNonZeroExit) {
   WriteTone(dir / "b48.wav", 48000);
   WriteTone(dir / "c44.wav", 44100);
   std::ofstream(dir / "not-a-module.clap") << "this is not a shared library\n";
+  fs::create_directories(dir / "Empty.vst3/Contents");
 
   std::vector<std::string> args = {"--registry",    registry.Name(), "--out-wav",
                                    dir / "out.wav", "--out-png",     dir / "out.png"};
@@ -322,8 +329,146 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"BadBlockSize", {"--block-size", "0"}, 2, "--block-size"},
         ErrorCase{
             "SameNames", {"--sender", "name=A", "--receiver", "name=A"}, 2, "different names"},
-        ErrorCase{"UnknownOption", {"--colour"}, 2, "unknown option"}),
+        ErrorCase{"UnknownOption", {"--colour"}, 2, "unknown option"},
+        ErrorCase{"UnknownFormat", {"--format", "au"}, 2, "--format must be clap or vst3"},
+        // A module of the other format is refused by what it does not export.
+        ErrorCase{"Vst3GivenClapModule",
+                  {"--format", "vst3", "--module", PT_RENDER_CLAP_MODULE},
+                  1,
+                  "is not a VST3 module (it exports no GetPluginFactory)"},
+        ErrorCase{"Vst3GivenNoLibrary",
+                  {"--format", "vst3", "--module", "{dir}/not-a-module.clap"},
+                  1,
+                  "cannot load"},
+        ErrorCase{"Vst3GivenEmptyBundle",
+                  {"--format", "vst3", "--module", "{dir}/Empty.vst3"},
+                  1,
+                  "is not a VST3 bundle"},
+        ErrorCase{"Vst3GivenPlainFolder",
+                  {"--format", "vst3", "--module", "{dir}"},
+                  1,
+                  "is not a VST3 bundle"},
+        ErrorCase{
+            "Vst3Missing", {"--format", "vst3", "--module", "{dir}/nowhere.vst3"}, 1, "not found"}),
     [](const ::testing::TestParamInfo<ErrorCase>& param) { return param.param.label; });
+
+#ifdef PT_RENDER_VST3_LIBRARY
+INSTANTIATE_TEST_SUITE_P(
+    Vst3Library, RenderErrors,
+    ::testing::Values(ErrorCase{"ClapGivenVst3Module",
+                                {"--module", PT_RENDER_VST3_LIBRARY},
+                                1,
+                                "is not a CLAP module (it exports no clap_entry)"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& param) { return param.param.label; });
+#endif
+
+// The same render through either module. Both formats hand the plug-in the same state and run
+// the same block path on 64-bit buffers, so the Receiver's output is the same to the bit.
+struct FormatCase {
+  const char* label;
+  bool clickFiles;                // a generated click/tone pair instead of the built-in demo
+  std::vector<std::string> args;  // for both formats
+  const char* vst3Module;         // --module for VST3; null: the tool's default
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class RenderFormats : public ::testing::TestWithParam<FormatCase> {};
+
+#ifdef PT_RENDER_VST3_LIBRARY
+constexpr const char* kVst3Library = PT_RENDER_VST3_LIBRARY;
+#else
+constexpr const char* kVst3Library = nullptr;
+#endif
+
+// One second: a click track (decaying 150 Hz hits every quarter second) and a stereo tone.
+void WriteClickTonePair(const TempDir& dir, int rate) {
+  std::vector<float> clicks(static_cast<std::size_t>(rate), 0.0f);
+  for (std::size_t start = static_cast<std::size_t>(rate) / 8; start < clicks.size();
+       start += static_cast<std::size_t>(rate) / 4) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(rate) / 10 && start + i < clicks.size();
+         ++i) {
+      const double t = static_cast<double>(i) / rate;
+      clicks[start + i] = static_cast<float>(0.9 * std::sin(2.0 * std::numbers::pi * 150.0 * t) *
+                                             std::exp(-t / 0.03));
+    }
+  }
+  std::vector<float> tone(2 * static_cast<std::size_t>(rate));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(rate); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    tone[2 * i] = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 220.0 * t));
+    tone[2 * i + 1] = static_cast<float>(0.2 * std::sin(2.0 * std::numbers::pi * 331.0 * t));
+  }
+  WriteWav(dir / "clicks.wav", rate, 1, clicks);
+  WriteWav(dir / "tone.wav", rate, 2, tone);
+}
+
+TEST_P(RenderFormats, ClapAndVst3GiveTheSameOutput) {
+#ifndef PT_RENDER_VST3_BUNDLE
+  GTEST_SKIP() << "this build has no VST3 bundle";
+#else
+  const FormatCase& c = GetParam();
+  TempDir dir;
+  if (c.clickFiles) WriteClickTonePair(dir, 44100);
+
+  Audio out[2];
+  const char* formats[2] = {"clap", "vst3"};
+  for (int f = 0; f < 2; ++f) {
+    SCOPED_TRACE(formats[f]);
+    ScopedRegistry registry(f == 0 ? "render_fmt_clap" : "render_fmt_vst3");
+    const std::string wav = dir / (std::string(formats[f]) + ".wav");
+    std::vector<std::string> args = {"--format",  formats[f], "--registry", registry.Name(),
+                                     "--out-wav", wav,        "--out-png",  dir / "plot.png"};
+    if (f == 1 && c.vst3Module) args.insert(args.end(), {"--module", c.vst3Module});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.clickFiles) args.insert(args.end(), {dir / "clicks.wav", dir / "tone.wav"});
+
+    const RunResult run = RunTool(dir, args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // The groove reached the Receiver: the outputs compared below are not both plain Mix gain.
+    EXPECT_NE(run.out.find("followed Sender"), std::string::npos) << run.out;
+    double low = 0.0;
+    double high = 0.0;
+    ASSERT_TRUE(ParseGainRange(run.out, low, high)) << run.out;
+    EXPECT_GT(high, 1.5 * low) << run.out;
+    ASSERT_TRUE(ReadWav(wav, out[f]));
+  }
+
+  ASSERT_EQ(out[0].rate, out[1].rate);
+  ASSERT_EQ(out[0].channels, out[1].channels);
+  ASSERT_EQ(out[0].samples.size(), out[1].samples.size());
+  ASSERT_GT(out[0].Frames(), 0);
+  std::size_t differing = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < out[0].samples.size(); ++i) {
+    // Compared as bit patterns, so that even a sign of zero or a NaN payload counts.
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, &out[0].samples[i], sizeof(a));
+    std::memcpy(&b, &out[1].samples[i], sizeof(b));
+    if (a != b && differing++ == 0) first = i;
+  }
+  EXPECT_EQ(differing, 0u) << "first difference at sample " << first << ": clap "
+                           << out[0].samples[first] << ", vst3 " << out[1].samples[first];
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderFormats,
+    ::testing::Values(
+        // The built-in demo with every default, the VST3 bundle found by the tool itself.
+        FormatCase{"Demo", false, {}, nullptr},
+        // Generated files, small blocks, every parameter away from its default, and the
+        // library inside the bundle named directly.
+        FormatCase{"ClicksBlock64",
+                   true,
+                   {"--block-size", "64", "--sender", "attack=2,release=120,sensitivity=0.8",
+                    "--receiver", "sensitivity=1,mix=-6,attack=10,release=300"},
+                   kVst3Library}),
+    [](const ::testing::TestParamInfo<FormatCase>& param) { return param.param.label; });
 
 // An output that cannot be written fails the render, in one line.
 TEST(RenderTool, UnwritableOutputFails) {

@@ -239,9 +239,11 @@ Options:
   --duration SECONDS     Length of the built-in demo (8)
   --out-wav PATH         Receiver's output, stereo 32-bit float WAV (pulsetide-render.wav)
   --out-png PATH         The plot (pulsetide-render.png)
-  --format clap|vst3     Which module to host (clap)
-  --module PATH          The module to load (default: the Pulsetide.clap built with this
-                         tool, else next to it, in ~/.clap or in /usr/lib/clap)
+  --format clap|vst3     Which module to host (clap); both give the same render
+  --module PATH          The module to load (default: the Pulsetide.clap or
+                         Pulsetide.vst3 built with this tool, else next to it, in
+                         ~/.clap or ~/.vst3, or in /usr/lib/clap or /usr/lib/vst3); for
+                         vst3 the bundle folder or the .so inside it
   --registry NAME        Registry segment the two instances meet in (default: the
                          machine's registry, shared with running hosts; the instances
                          join it only for the render)

@@ -46,7 +46,7 @@ std::filesystem::path ExecutableDir() {
 
 // The module to load when --module is not given: the one built with this tool, else the
 // usual places relative to the tool (build tree, install tree), else the user's and the
-// system's plug-in folders.
+// system's plug-in folders. For VST3 it is the bundle folder, Pulsetide.vst3.
 std::string DefaultModule(const std::string& format) {
   std::vector<std::filesystem::path> candidates;
   const std::string file = format == "vst3" ? "Pulsetide.vst3" : "Pulsetide.clap";
@@ -62,7 +62,9 @@ std::string DefaultModule(const std::string& format) {
   const std::filesystem::path dir = ExecutableDir();
   if (!dir.empty()) {
     candidates.push_back(dir / file);
-    candidates.push_back(dir / "../../formats" / format / file);
+    // The build tree keeps the CLAP module under formats/clap and the VST3 bundle at its top.
+    candidates.push_back(format == "vst3" ? dir / "../.." / file
+                                          : dir / "../../formats" / format / file);
     candidates.push_back(dir / "../lib" / format / file);
   }
   if (const char* home = std::getenv("HOME"); home && home[0])
