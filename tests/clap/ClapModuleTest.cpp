@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -463,10 +464,14 @@ TEST(ClapModuleFile, QtractorScannerListsThePlugin) {
 #ifdef PT_CLAP_SANITIZED
   GTEST_SKIP() << "the scanner cannot load a module built with the sanitizers";
 #endif
-  // The scanner makes one instance, which joins the machine's registry for a moment and leaves
-  // it when the scanner destroys it.
+  // The scanner makes an instance, and an instance joins the registry segment in /dev/shm. A
+  // mount namespace with a /dev/shm of its own keeps it away from the machine's registry.
+  if (std::system("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "cannot create a mount namespace (needs root) to isolate the registry";
   const std::string command =
-      std::string("printf 'CLAP:%s\\n' '") + PT_CLAP_MODULE + "' | " + scanner + " 2>/dev/null";
+      std::string("printf 'CLAP:%s\\n' '") + PT_CLAP_MODULE +
+      "' | unshare -m sh -c 'mount -t tmpfs -o size=8m tmpfs /dev/shm && exec " + scanner +
+      "' 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
