@@ -4,37 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "FlushDenormals.h"
 #include "Pulsetide.h"
-
-#if defined(__SSE__) || defined(_M_X64)
-#include <xmmintrin.h>
-#define PT_HAVE_MXCSR 1
-#endif
 
 namespace pulsetide {
 
 namespace {
-
-// Flush-to-zero and denormals-are-zero for the duration of a block, restored afterwards.
-class ScopedFlushDenormals {
- public:
-  ScopedFlushDenormals() {
-#ifdef PT_HAVE_MXCSR
-    mSaved = _mm_getcsr();
-    _mm_setcsr(mSaved | 0x8040u);  // FTZ (bit 15) | DAZ (bit 6)
-#endif
-  }
-  ~ScopedFlushDenormals() {
-#ifdef PT_HAVE_MXCSR
-    _mm_setcsr(mSaved);
-#endif
-  }
-  ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
-  ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
-
- private:
-  unsigned mSaved = 0;
-};
 
 constexpr float kModulationFactor = 7.0f;
 constexpr float kModulationCap = 4.0f;

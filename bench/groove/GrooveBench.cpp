@@ -29,12 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "FlushDenormals.h"
 #include "Pulsetide.h"
-
-#if defined(__SSE__) || defined(_M_X64)
-#include <xmmintrin.h>
-#define PT_BENCH_MXCSR 1
-#endif
 
 namespace pulsetide::bench {
 namespace {
@@ -81,26 +77,6 @@ struct SegmentGuard {
 };
 
 // ---- Flush-to-zero, as the block path sets it for every block ----
-
-class ScopedFlushDenormals {
- public:
-  ScopedFlushDenormals() {
-#ifdef PT_BENCH_MXCSR
-    mSaved = _mm_getcsr();
-    _mm_setcsr(mSaved | 0x8040u);
-#endif
-  }
-  ~ScopedFlushDenormals() {
-#ifdef PT_BENCH_MXCSR
-    _mm_setcsr(mSaved);
-#endif
-  }
-  ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
-  ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
-
- private:
-  unsigned mSaved = 0;
-};
 
 // ---- Test signal: noise bursts, four per second, decaying over 30 ms above a noise floor ----
 

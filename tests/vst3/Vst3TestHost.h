@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Vst3Abi.h"
+#include "Vst3Ref.h"
 #include "Vst3RegistrySeam.h"
 
 namespace pulsetide::test {
@@ -45,45 +46,8 @@ inline std::vector<v3::char16> ToU16(const char* s) {
   return out;
 }
 
-// Owns one reference to an interface.
-template <class I>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(I* p) : mPtr(p) {}
-  ~Ref() { Reset(); }
-  Ref(Ref&& o) noexcept : mPtr(o.mPtr) { o.mPtr = nullptr; }
-  Ref& operator=(Ref&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      mPtr = o.mPtr;
-      o.mPtr = nullptr;
-    }
-    return *this;
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-
-  I* get() const { return mPtr; }
-  I* operator->() const { return mPtr; }
-  explicit operator bool() const { return mPtr != nullptr; }
-  const auto* vt() const { return mPtr->vtbl; }
-  void Reset() {
-    if (mPtr) mPtr->vtbl->release(mPtr);
-    mPtr = nullptr;
-  }
-
- private:
-  I* mPtr = nullptr;
-};
-
-// Asks any interface for another one; null when it is not offered.
-template <class To, class From>
-Ref<To> Query(From* from, const v3::Uid& iid) {
-  void* obj = nullptr;
-  if (!from || from->vtbl->queryInterface(from, iid.bytes, &obj) != v3::kResultOk) return {};
-  return Ref<To>(static_cast<To*>(obj));
-}
+using v3::Query;
+using v3::Ref;
 
 // The module's entry points, from a loaded module or linked in.
 struct EntryPoints {

@@ -18,39 +18,7 @@ pulsetide::vst3::IPluginFactory* GetPluginFactory();
 }
 
 #if PT_COUNT_ALLOCATIONS
-// Every allocation of this program goes through these (operator new included), and is counted.
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-}
-namespace {
-std::atomic<long> gAllocations{0};
-}
-extern "C" {
-void* malloc(size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(size_t alignment, size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, size_t alignment, size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  *out = __libc_memalign(alignment, n);
-  return *out ? 0 : 12;
-}
-}
+#include "CountingAllocator.h"
 #endif
 
 namespace pulsetide::test {
@@ -287,11 +255,11 @@ TEST_F(Vst3WrapperTest, TheAudioPathDoesNotAllocate) {
   v3::ProcessData d64 = b64.Data(changes.Get());
   v3::ProcessData empty{};
   empty.inputParameterChanges = changes.Get();
-  const long before = gAllocations.load();
+  const long before = AllocationCount();
   inst.Process(d32);
   inst.Process(d64);
   inst.Process(empty);
-  EXPECT_EQ(gAllocations.load(), before);
+  EXPECT_EQ(AllocationCount(), before);
   EXPECT_EQ(gSpy.Of(Hook::kProcess).size(), 4u);
 }
 #endif

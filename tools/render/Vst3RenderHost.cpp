@@ -18,6 +18,7 @@
 #include "RenderHost.h"
 #include "StateChunk.h"
 #include "Vst3Abi.h"
+#include "Vst3Ref.h"
 #include "Vst3RegistrySeam.h"
 
 namespace pulsetide::render {
@@ -54,45 +55,8 @@ std::string FieldText(const char* field, std::size_t size) {
   return std::string(field, strnlen(field, size));
 }
 
-// Owns one reference to an interface of the module.
-template <class I>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(I* p) : mPtr(p) {}
-  ~Ref() { Reset(); }
-  Ref(Ref&& o) noexcept : mPtr(o.mPtr) { o.mPtr = nullptr; }
-  Ref& operator=(Ref&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      mPtr = o.mPtr;
-      o.mPtr = nullptr;
-    }
-    return *this;
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-
-  I* get() const { return mPtr; }
-  explicit operator bool() const { return mPtr != nullptr; }
-  const auto* vt() const { return mPtr->vtbl; }
-  void Reset() {
-    if (mPtr) mPtr->vtbl->release(mPtr);
-    mPtr = nullptr;
-  }
-
- private:
-  I* mPtr = nullptr;
-};
-
-// Asks an interface for another one; empty when it is not offered.
-template <class To, class From>
-Ref<To> Query(From* from, const v3::Uid& iid) {
-  void* obj = nullptr;
-  if (!from || from->vtbl->queryInterface(from, iid.bytes, &obj) != v3::kResultOk || !obj)
-    return {};
-  return Ref<To>(static_cast<To*>(obj));
-}
+using v3::Query;
+using v3::Ref;
 
 // ---- Host context ----
 // What the factory and every instance are handed: IHostApplication, and, when the render has a
