@@ -361,14 +361,12 @@ struct EditorStats {
 };
 
 // The report lines a child writes and the parent reads: "key value" and "hist bin count".
-#define PT_STRESS_FIELDS(X)                                                          \
-  X(blocks)                                                                          \
-  X(batches)                                                                         \
-  X(batchesLost)                                                                     \
-  X(points)                                                                          \
-  X(pointsLost)                                                                      \
-  X(publishInconsistent) X(receiving) X(unbound) X(judged) X(misses) X(undetermined) \
-      X(readInconsistent) X(lateWakeups) X(slowPreempted) X(episodes)
+// clang-format off
+#define PT_STRESS_FIELDS(X) \
+  X(blocks) X(batches) X(batchesLost) X(points) X(pointsLost) X(publishInconsistent) \
+  X(receiving) X(unbound) X(judged) X(misses) X(undetermined) X(readInconsistent) \
+  X(lateWakeups) X(slowPreempted) X(episodes)
+// clang-format on
 
 // ---- The block's target gain, as the block path computes it from the peer's strength ----
 
