@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libcairo2-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   xvfb xauth
 )
 if [[ "${1:-}" == "--with-hosts" ]]; then
