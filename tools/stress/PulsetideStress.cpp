@@ -148,58 +148,47 @@ struct Options {
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
+  // Options that take a value, and where the value goes.
+  using Setter = void (*)(Options&, const char*);
+  struct ValueOption {
+    const char* name;
+    Setter set;
+  };
+  static const ValueOption kValueOptions[] = {
+      {"--mode", [](Options& x, const char* v) { x.mode = v; }},
+      {"--seconds", [](Options& x, const char* v) { x.seconds = std::atof(v); }},
+      {"--warmup", [](Options& x, const char* v) { x.warmup = std::atof(v); }},
+      {"--processes", [](Options& x, const char* v) { x.processes = std::atoi(v); }},
+      {"--per-process", [](Options& x, const char* v) { x.perProcess = std::atoi(v); }},
+      {"--audio-threads", [](Options& x, const char* v) { x.audioThreads = std::atoi(v); }},
+      {"--editors", [](Options& x, const char* v) { x.editors = std::atoi(v); }},
+      {"--editor-fps", [](Options& x, const char* v) { x.editorFps = std::atof(v); }},
+      {"--child", [](Options& x, const char* v) { x.child = std::atoi(v); }},
+      {"--registry", [](Options& x, const char* v) { x.registry = v; }},
+      {"--start-ns", [](Options& x, const char* v) { x.startNs = std::atoll(v); }},
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "pulsetide-stress: %s needs a value\n", name);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    const char* v = nullptr;
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
       std::exit(0);
-    } else if (a == "--realtime") {
+    }
+    if (a == "--realtime") {
       o.realtime = true;
-    } else if (a == "--mode") {
-      if (!(v = value("--mode"))) return false;
-      o.mode = v;
-    } else if (a == "--seconds") {
-      if (!(v = value("--seconds"))) return false;
-      o.seconds = std::atof(v);
-    } else if (a == "--warmup") {
-      if (!(v = value("--warmup"))) return false;
-      o.warmup = std::atof(v);
-    } else if (a == "--processes") {
-      if (!(v = value("--processes"))) return false;
-      o.processes = std::atoi(v);
-    } else if (a == "--per-process") {
-      if (!(v = value("--per-process"))) return false;
-      o.perProcess = std::atoi(v);
-    } else if (a == "--audio-threads") {
-      if (!(v = value("--audio-threads"))) return false;
-      o.audioThreads = std::atoi(v);
-    } else if (a == "--editors") {
-      if (!(v = value("--editors"))) return false;
-      o.editors = std::atoi(v);
-    } else if (a == "--editor-fps") {
-      if (!(v = value("--editor-fps"))) return false;
-      o.editorFps = std::atof(v);
-    } else if (a == "--child") {
-      if (!(v = value("--child"))) return false;
-      o.child = std::atoi(v);
-    } else if (a == "--registry") {
-      if (!(v = value("--registry"))) return false;
-      o.registry = v;
-    } else if (a == "--start-ns") {
-      if (!(v = value("--start-ns"))) return false;
-      o.startNs = std::atoll(v);
-    } else {
+      continue;
+    }
+    const ValueOption* option = nullptr;
+    for (const ValueOption& candidate : kValueOptions)
+      if (a == candidate.name) option = &candidate;
+    if (!option) {
       std::fprintf(stderr, "pulsetide-stress: unknown option %s (see --help)\n", a.c_str());
       return false;
     }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "pulsetide-stress: %s needs a value\n", option->name);
+      return false;
+    }
+    option->set(o, argv[++i]);
   }
   if (o.mode != "paced" && o.mode != "flat" && o.mode != "both") {
     std::fprintf(stderr, "pulsetide-stress: --mode must be paced, flat or both\n");
