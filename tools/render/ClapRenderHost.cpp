@@ -34,7 +34,8 @@ std::string DlError() {
 // that deinit and dlclose come after the last instance is destroyed.
 class ClapModule {
  public:
-  static std::shared_ptr<ClapModule> Open(const std::string& path, std::string& error) {
+  static std::shared_ptr<ClapModule> Open(const std::string& path, const HostSettings&,
+                                          std::string& error) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
       error = "module '" + path + "' not found";
@@ -279,35 +280,10 @@ const void* CLAP_ABI HostGetExtension(const clap_host_t* host, const char* id) {
   return static_cast<const ClapInstance*>(host->host_data)->Extension(id);
 }
 
-class ClapRenderHost final : public RenderHost {
- public:
-  explicit ClapRenderHost(const HostSettings& settings) : mSettings(settings) {}
-
-  bool Load(const std::string& path, std::string& error) override {
-    mModule = ClapModule::Open(path, error);
-    return mModule != nullptr;
-  }
-
-  std::unique_ptr<RenderInstance> CreateInstance(const InstanceSetup& setup,
-                                                 std::string& error) override {
-    if (!mModule) {
-      error = "no module loaded";
-      return nullptr;
-    }
-    auto instance = std::make_unique<ClapInstance>(mModule, mSettings);
-    if (!instance->Start(setup, error)) return nullptr;
-    return instance;
-  }
-
- private:
-  HostSettings mSettings;
-  std::shared_ptr<ClapModule> mModule;
-};
-
 }  // namespace
 
 std::unique_ptr<RenderHost> MakeClapRenderHost(const HostSettings& settings) {
-  return std::make_unique<ClapRenderHost>(settings);
+  return std::make_unique<ModuleRenderHost<ClapModule, ClapInstance>>(settings);
 }
 
 }  // namespace pulsetide::render

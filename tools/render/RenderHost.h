@@ -78,4 +78,32 @@ class RenderHost {
 std::unique_ptr<RenderHost> MakeClapRenderHost(const HostSettings& settings);
 std::unique_ptr<RenderHost> MakeVst3RenderHost(const HostSettings& settings);
 
+// A host over one loaded module of a format: Module::Open(path, settings, error) loads it, and
+// Instance(module, settings).Start(setup, error) brings up one plug-in instance in it.
+template <class Module, class Instance>
+class ModuleRenderHost final : public RenderHost {
+ public:
+  explicit ModuleRenderHost(const HostSettings& settings) : mSettings(settings) {}
+
+  bool Load(const std::string& path, std::string& error) override {
+    mModule = Module::Open(path, mSettings, error);
+    return mModule != nullptr;
+  }
+
+  std::unique_ptr<RenderInstance> CreateInstance(const InstanceSetup& setup,
+                                                 std::string& error) override {
+    if (!mModule) {
+      error = "no module loaded";
+      return nullptr;
+    }
+    auto instance = std::make_unique<Instance>(mModule, mSettings);
+    if (!instance->Start(setup, error)) return nullptr;
+    return instance;
+  }
+
+ private:
+  HostSettings mSettings;
+  std::shared_ptr<Module> mModule;
+};
+
 }  // namespace pulsetide::render

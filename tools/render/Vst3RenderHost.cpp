@@ -580,35 +580,10 @@ class Vst3Instance final : public RenderInstance {
   v3::IParameterChanges mNoChanges{};
 };
 
-class Vst3RenderHost final : public RenderHost {
- public:
-  explicit Vst3RenderHost(const HostSettings& settings) : mSettings(settings) {}
-
-  bool Load(const std::string& path, std::string& error) override {
-    mModule = Vst3Module::Open(path, mSettings, error);
-    return mModule != nullptr;
-  }
-
-  std::unique_ptr<RenderInstance> CreateInstance(const InstanceSetup& setup,
-                                                 std::string& error) override {
-    if (!mModule) {
-      error = "no module loaded";
-      return nullptr;
-    }
-    auto instance = std::make_unique<Vst3Instance>(mModule, mSettings);
-    if (!instance->Start(setup, error)) return nullptr;
-    return instance;
-  }
-
- private:
-  HostSettings mSettings;
-  std::shared_ptr<Vst3Module> mModule;
-};
-
 }  // namespace
 
 std::unique_ptr<RenderHost> MakeVst3RenderHost(const HostSettings& settings) {
-  return std::make_unique<Vst3RenderHost>(settings);
+  return std::make_unique<ModuleRenderHost<Vst3Module, Vst3Instance>>(settings);
 }
 
 }  // namespace pulsetide::render
