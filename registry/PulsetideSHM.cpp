@@ -34,6 +34,10 @@ constexpr auto kHeartbeatStep = 100ms;
 // Open: rounds of joining when the joined registry was removed meanwhile.
 constexpr int kOpenRounds = 3;
 
+// The registry holds one user's track names and grooves: other users may neither read nor
+// write it.
+constexpr unsigned kRegistryMode = 0600;
+
 constexpr float kClaimParams[kParamCount] = {0.5f, 5.0f, 80.0f, 0.0f};
 
 // Calendar time in whole seconds since 1970.
@@ -43,10 +47,11 @@ int64_t Now() {
       .count();
 }
 
-// Creates the named object and sizes it. Throws interprocess_exception when the object exists
-// or when creating or sizing fails.
+// Creates the named object, readable and writable by its owner only, and sizes it. Throws
+// interprocess_exception when the object exists or when creating or sizing fails.
 void CreateSized(bip::shared_memory_object& out, const char* name) {
-  bip::shared_memory_object shm(bip::create_only, name, bip::read_write);
+  bip::shared_memory_object shm(bip::create_only, name, bip::read_write,
+                                bip::permissions(kRegistryMode));
   shm.truncate(static_cast<bip::offset_t>(kRegistrySize));
   out.swap(shm);
 }

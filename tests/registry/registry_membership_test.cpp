@@ -2,6 +2,7 @@
 // instance, stale cleanup of odd objects, the busy lock and the sweep.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <functional>
@@ -90,6 +91,9 @@ TEST_F(MembershipTest, FirstInstanceCreatesRegistryAndClaimsSlotZero) {
   EXPECT_EQ(first.MemberId(), (static_cast<uint64_t>(::getpid()) << 32) ^
                                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&first)));
   EXPECT_EQ(SegmentSize(Name()), static_cast<int64_t>(kRegistrySize));
+  struct stat object {};
+  ASSERT_EQ(::stat(("/dev/shm/" + std::string(Name())).c_str(), &object), 0);
+  EXPECT_EQ(object.st_mode & 0777, 0600u);  // the owner's alone, whatever the umask
 
   RawSegment raw(Name());
   ASSERT_EQ(raw.Size(), kRegistrySize);
