@@ -453,10 +453,11 @@ TEST_P(RenderFormats, ClapAndVst3GiveTheSameOutput) {
   TempDir dir;
   if (c.clickFiles) WriteClickTonePair(dir, 44100);
 
-  // Each instance's heartbeat thread takes the registry lock ten times a second. A block whose
-  // single lock attempt meets it loses that block's publication or reading, which the audio
-  // path accepts by design, and the render then differs from there on. Such a meeting is rare
-  // and never repeats at the same block, so a pair of renders that differs is rendered again.
+  // Each instance's heartbeat thread takes the registry lock as it starts, which on a busy
+  // machine may fall in the first blocks, and every 3 s after. A block whose single lock
+  // attempt meets it loses that block's publication or reading, which the audio path accepts
+  // by design, and the render then differs from there on. Such a meeting is rare and never
+  // repeats at the same block, so a pair of renders that differs is rendered again.
   constexpr int kAttempts = 6;
   std::string lastDifference;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
