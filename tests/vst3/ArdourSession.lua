@@ -1,0 +1,163 @@
+-- Drives Debian ardour's headless Lua session with two Pulsetide instances on the dummy audio
+-- backend, whose capture ports play impulses.
+--
+--   ardour7-lua ArdourSession.lua create <folder> <pulsetide-inspect>
+--     A new session "pt": track "Kick" with a Sender, track "Pad" with a Receiver at Mix -6 dB.
+--     Rolls, prints each track's peak level, prints the registry, and saves.
+--   ardour7-lua ArdourSession.lua patch <folder>
+--     Gives the Sender the name "Kick Bus" and the Receiver the peer "Kick Bus" by editing the
+--     plug-in state that the session file holds, as a saved project would carry them.
+--   ardour7-lua ArdourSession.lua reload <folder> <pulsetide-inspect>
+--     Loads the session again, rolls, and prints the registry.
+--
+-- Every line meant for the checking script starts with "result ".
+
+local kClassId = "F2AEE70D00DE4F4E56656C6C566C7074"
+local kPeerName = "Kick Bus"
+local mode, folder, inspect = arg[1], arg[2], arg[3]
+
+local function fail(message)
+  print("result error " .. message)
+  os.exit(1)
+end
+
+local function start_engine()
+  local backend = AudioEngine:set_backend("None (Dummy)", "", "")
+  if backend:isnil() then fail("no dummy backend") end
+  backend:set_device_name("Impulses")
+  backend:set_sample_rate(48000)
+  backend:set_buffer_size(256)
+  if AudioEngine:start(false) ~= 0 then fail("the engine did not start") end
+end
+
+local function roll(s)
+  s:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
+  ARDOUR.LuaAPI.usleep(1000000)
+end
+
+local function print_registry()
+  local pipe = io.popen(inspect .. " --json")
+  print("result registry " .. pipe:read("a"):gsub("\n", ""))
+  pipe:close()
+end
+
+-- Base64 as the session file stores binary chunks.
+local kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+local function decode64(text)
+  local bits, count, out = 0, 0, {}
+  for c in text:gmatch("[%w+/]") do
+    bits = (bits << 6) | (kAlphabet:find(c, 1, true) - 1)
+    count = count + 6
+    if count >= 8 then
+      count = count - 8
+      out[#out + 1] = string.char((bits >> count) & 0xff)
+    end
+  end
+  return table.concat(out)
+end
+
+local function encode64(data)
+  local out = {}
+  for i = 1, #data, 3 do
+    local a, b, c = data:byte(i, i + 2)
+    local n = (a << 16) | ((b or 0) << 8) | (c or 0)
+    for k = 0, 3 do
+      if k <= 1 or (k == 2 and b) or (k == 3 and c) then
+        local v = (n >> (18 - 6 * k)) & 0x3f
+        out[#out + 1] = kAlphabet:sub(v + 1, v + 1)
+      else
+        out[#out + 1] = "="
+      end
+    end
+  end
+  return table.concat(out)
+end
+
+-- The chunk is a preset stream: a 48-byte header ("VST3", version, class id, list offset), then
+-- the component's state, which starts with the plug-in's own chunk. Its instance name lies at
+-- byte 8, its peer name at byte 72 and its Role, a float64, at byte 176.
+local kComponentStart = 48
+
+local function with_name(blob, offset, name)
+  local at = kComponentStart + offset
+  local field = name .. string.rep("\0", 64 - #name)
+  return blob:sub(1, at) .. field .. blob:sub(at + 65)
+end
+
+local function patch()
+  local path = folder .. "/pt.ardour"
+  local file = io.open(path, "rb") or fail("cannot read " .. path)
+  local text = file:read("a")
+  file:close()
+  local patched = 0
+  text = text:gsub("(unique%-id=\"" .. kClassId .. "\".-<chunk>)([^<]*)(</chunk>)",
+    function(head, chunk, tail)
+      local blob = decode64(chunk)
+      if blob:sub(1, 4) ~= "VST3" or #blob < kComponentStart + 188 then return nil end
+      local role = string.unpack("<d", blob, kComponentStart + 176 + 1)
+      if role == 0 then
+        blob = with_name(blob, 8, kPeerName)
+      elseif role == 1 then
+        blob = with_name(blob, 72, kPeerName)
+      else
+        return nil
+      end
+      patched = patched + 1
+      return head .. encode64(blob) .. tail
+    end)
+  if patched ~= 2 then fail("found " .. patched .. " Pulsetide chunks to patch, not 2") end
+  file = io.open(path, "wb") or fail("cannot write " .. path)
+  file:write(text)
+  file:close()
+  print("result patched")
+end
+
+local function add_track(s, name, role, mixDb)
+  local list = s:new_audio_track(2, 2, nil, 1, name, ARDOUR.PresentationInfo.max_order,
+                                 ARDOUR.TrackMode.Normal, true)
+  local track = list:front()
+  track:input():disconnect_all(nil)
+  track:input():audio(0):connect("system:capture_1")
+  track:input():audio(1):connect("system:capture_2")
+  track:monitoring_control():set_value(ARDOUR.MonitorChoice.MonitorInput,
+                                       PBD.GroupControlDisposition.NoGroup)
+  local plugin = ARDOUR.LuaAPI.new_plugin(s, kClassId, ARDOUR.PluginType.VST3, "")
+  if plugin:isnil() then fail("ardour does not know the Pulsetide class") end
+  if not track:add_processor_by_index(plugin, 0, nil, true) then fail("cannot insert") end
+  ARDOUR.LuaAPI.set_processor_param(plugin, 4, role)
+  ARDOUR.LuaAPI.set_processor_param(plugin, 3, mixDb)
+  return track
+end
+
+if mode == "patch" then
+  patch()
+  return
+end
+
+start_engine()
+if mode == "create" then
+  local s = create_session(folder, "pt", 48000)
+  if not s then fail("cannot create a session") end
+  local tracks = {add_track(s, "Kick", 0, 0), add_track(s, "Pad", 1, -6)}
+  roll(s)
+  -- The Receiver's gain has settled at its Mix gain by now; measure from here.
+  for _, t in ipairs(tracks) do t:peak_meter():reset_max() end
+  ARDOUR.LuaAPI.usleep(1000000)
+  for _, t in ipairs(tracks) do
+    print(string.format("result peak %s %.4f", t:name(),
+                        t:peak_meter():meter_level(0, ARDOUR.MeterType.MeterMaxPeak)))
+  end
+  print_registry()
+  s:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
+  ARDOUR.LuaAPI.usleep(200000)
+  s:save_state("", false, false, false, false, false)
+  print("result saved")
+elseif mode == "reload" then
+  local s = load_session(folder, "pt")
+  if not s then fail("cannot load the session") end
+  roll(s)
+  print_registry()
+else
+  fail("unknown mode " .. tostring(mode))
+end
