@@ -6,21 +6,8 @@
 set -u
 bundle=$1
 cache=$2
-scanner=/usr/lib/ardour7/ardour-vst3-scanner
-if [[ ! -x $scanner ]]; then
-  echo "skipped: $scanner is not installed (apt-get install ardour)"
-  exit 77
-fi
-if [[ ! -f $bundle/Contents/x86_64-linux/Pulsetide.so ]]; then
-  echo "no bundle at $bundle"
-  exit 1
-fi
-# The scanner creates an instance, and an instance joins the registry segment in /dev/shm. A
-# mount namespace with a /dev/shm of its own keeps it away from the machine's registry.
-if ! unshare -m true 2>/dev/null; then
-  echo "skipped: cannot create a mount namespace (needs root) to isolate the registry"
-  exit 77
-fi
+source "$(dirname "$0")/ArdourPrelude.sh"
+ardour_prelude "$bundle" /usr/lib/ardour7/ardour-vst3-scanner
 rm -rf "$cache"
 mkdir -p "$cache"
 out=$(unshare -m bash -c '

@@ -10,20 +10,8 @@ bundle=$1
 inspect=$2
 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
-lua=/usr/lib/ardour7/luasession
-scanner=/usr/lib/ardour7/ardour-vst3-scanner
-if [[ ! -x $lua || ! -x $scanner ]]; then
-  echo "skipped: ardour's headless session is not installed (apt-get install ardour)"
-  exit 77
-fi
-if [[ ! -f $bundle/Contents/x86_64-linux/Pulsetide.so ]]; then
-  echo "no bundle at $bundle"
-  exit 1
-fi
-if ! unshare -m true 2>/dev/null; then
-  echo "skipped: cannot create a mount namespace (needs root) to isolate the registry"
-  exit 77
-fi
+source "$here/ArdourPrelude.sh"
+ardour_prelude "$bundle" /usr/lib/ardour7/luasession /usr/lib/ardour7/ardour-vst3-scanner
 rm -rf "$work"
 mkdir -p "$work/home/.vst3"
 cp -r "$bundle" "$work/home/.vst3/"
