@@ -109,22 +109,25 @@ class PluginFactory {
     return v3::kResultOk;
   }
 
-  static tresult GetClassInfo(int32 index, v3::PClassInfo* info) {
-    if (!info || index < 0 || index >= kNumClasses) return v3::kInvalidArgument;
+  // The fields every class-information record has, in the same encoding; the rest zeroed.
+  template <typename Info>
+  static void FillShared(Info* info) {
     std::memset(info, 0, sizeof(*info));
     std::memcpy(info->cid, componentClass.cid.bytes, sizeof(info->cid));
     info->cardinality = componentClass.cardinality;
     v3::CopyAscii(info->category, sizeof(info->category), componentClass.category);
+  }
+
+  static tresult GetClassInfo(int32 index, v3::PClassInfo* info) {
+    if (!info || index < 0 || index >= kNumClasses) return v3::kInvalidArgument;
+    FillShared(info);
     v3::CopyAscii(info->name, sizeof(info->name), componentClass.name);
     return v3::kResultOk;
   }
 
   static tresult GetClassInfo2(int32 index, v3::PClassInfo2* info) {
     if (!info || index < 0 || index >= kNumClasses) return v3::kInvalidArgument;
-    std::memset(info, 0, sizeof(*info));
-    std::memcpy(info->cid, componentClass.cid.bytes, sizeof(info->cid));
-    info->cardinality = componentClass.cardinality;
-    v3::CopyAscii(info->category, sizeof(info->category), componentClass.category);
+    FillShared(info);
     v3::CopyAscii(info->name, sizeof(info->name), componentClass.name);
     info->classFlags = componentClass.classFlags;
     v3::CopyAscii(info->subCategories, sizeof(info->subCategories), componentClass.subCategories);
@@ -136,10 +139,7 @@ class PluginFactory {
 
   static tresult GetClassInfoUnicode(int32 index, v3::PClassInfoW* info) {
     if (!info || index < 0 || index >= kNumClasses) return v3::kInvalidArgument;
-    std::memset(info, 0, sizeof(*info));
-    std::memcpy(info->cid, componentClass.cid.bytes, sizeof(info->cid));
-    info->cardinality = componentClass.cardinality;
-    v3::CopyAscii(info->category, sizeof(info->category), componentClass.category);
+    FillShared(info);
     v3::Utf8ToUtf16(info->name, 64, componentClass.name);
     info->classFlags = componentClass.classFlags;
     v3::CopyAscii(info->subCategories, sizeof(info->subCategories), componentClass.subCategories);
