@@ -76,4 +76,9 @@ class EditorPainter {
   std::unique_ptr<Impl> mImpl;
 };
 
+// The font file the editor's text uses: the first of "Segoe UI", "Arial" and "Liberation Sans"
+// that fontconfig really has, else its default sans face; "" when there is none. Looked up once
+// per process.
+std::string findSystemFont();
+
 }  // namespace pulsetide
