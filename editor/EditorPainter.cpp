@@ -237,8 +237,9 @@ struct EditorPainter::Impl {
         return r;
       }
       case kItemScopeBox:
-      case kItemEnvelope:
         return Rect{16, 208, 688, 96};
+      case kItemEnvelope:  // columns reach 84 units above the baseline, and a rounding more
+        return Rect{22, kScopeBaseline - 85, 676, 85};
       case kItemCaption:
         return c.TextBounds({24, 203}, CaptionText(m), 10, HAlign::kLeft, VAlign::kBaseline);
       case kItemGrip:
