@@ -35,6 +35,13 @@ constexpr Color kDivider = Rgb(42, 42, 42);
 constexpr Color kScopeBack = Rgb(8, 8, 10);
 constexpr Color kScopeFill = Rgb(230, 200, 90, 180);
 constexpr Color kClear{0.051, 0.051, 0.051, 1.0};
+// The envelope lies on the scope box only: its colour over the box, as one opaque colour, blends
+// alike and costs less to fill.
+constexpr Color Over(const Color& top, const Color& back) {
+  return Color{top.r * top.a + back.r * (1 - top.a), top.g * top.a + back.g * (1 - top.a),
+               top.b * top.a + back.b * (1 - top.a), 1.0};
+}
+constexpr Color kScopeFillOnBack = Over(kScopeFill, kScopeBack);
 
 // The largest image side the painter allocates; larger windows show the image's part only.
 constexpr int kMaxSide = 16384;
@@ -364,7 +371,7 @@ struct EditorPainter::Impl {
                           kScopeBaseline - static_cast<double>(columns[k])});
     }
     envelope.push_back({698, kScopeBaseline});
-    canvas->FillPath(envelope.data(), envelope.size(), kScopeFill);
+    canvas->FillPath(envelope.data(), envelope.size(), kScopeFillOnBack);
   }
 
   // Clears box and draws every item that reaches into it.
