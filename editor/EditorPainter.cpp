@@ -43,8 +43,9 @@ constexpr Color Over(const Color& top, const Color& back) {
 }
 constexpr Color kScopeFillOnBack = Over(kScopeFill, kScopeBack);
 
-// The largest image side the painter allocates; larger windows show the image's part only.
-constexpr int kMaxSide = 16384;
+// The largest image side the painter allocates (8K screens fit); a larger window gets an image
+// of this side, its top left part.
+constexpr int kMaxSide = 8192;
 
 constexpr int kSliderCount = static_cast<int>(kSliders.size());
 constexpr double kScopeBaseline = 298.0;
@@ -190,6 +191,8 @@ struct EditorPainter::Impl {
   std::unique_ptr<draw::Canvas> canvas = draw::CreateCairoCanvas();
   int logo = -1;
   bool painted = false;  // the image holds a whole frame
+  int failedWidth = -1;  // the size whose image could not be allocated
+  int failedHeight = -1;
   FrameGeometry geometry;
   Model model;
   std::array<PixelBox, kItemCount> bounds{};
@@ -388,7 +391,14 @@ struct EditorPainter::Impl {
     const int w = std::clamp(state.width, 0, kMaxSide);
     const int h = std::clamp(state.height, 0, kMaxSide);
     painted = false;
-    if (!canvas->Resize(w, h) || canvas->Pixels() == nullptr) return {};
+    // An image that could not be had is not asked for again frame after frame.
+    if (w == failedWidth && h == failedHeight) return {};
+    if (!canvas->Resize(w, h)) {
+      failedWidth = w;
+      failedHeight = h;
+      return {};
+    }
+    if (canvas->Pixels() == nullptr) return {};
     geometry = ComputeFrameGeometry(w, h);
     canvas->SetTransform(geometry.scale, geometry.offsetX, geometry.offsetY);
     model = BuildModel(state);

@@ -402,7 +402,7 @@ TEST(EditorPainterPicture, WindowSizesOutsideTheImageRange) {
   EXPECT_EQ(r.w, 720);
   EXPECT_EQ(Snapshot(painter), Render(Sized(720, 320)));
   painter.Paint(Sized(40000, 10));
-  EXPECT_EQ(painter.Width(), 16384);
+  EXPECT_EQ(painter.Width(), 8192);
   EXPECT_EQ(painter.Height(), 10);
   EXPECT_TRUE(painter.Paint(Sized(40000, 10)).Empty());  // the same window: nothing changed
 }
