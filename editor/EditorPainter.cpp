@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "Canvas.h"
 #include "EditorLayout.h"
@@ -74,8 +75,12 @@ Model BuildModel(const EditorFrameState& state) {
   m.peer = MakePeerLine(state);
   for (int i = 0; i < kSliderCount; ++i) {
     const double v = state.params[i];
-    m.fill[static_cast<size_t>(i)] =
-        140.0f * paramToNorm(static_cast<float>(v), kSliders[static_cast<size_t>(i)]);
+    // In single precision, as the track maps it; doubles beyond its range saturate.
+    const float f = std::isnan(v) ? std::numeric_limits<float>::quiet_NaN()
+                                  : static_cast<float>(std::clamp(
+                                        v, -static_cast<double>(std::numeric_limits<float>::max()),
+                                        static_cast<double>(std::numeric_limits<float>::max())));
+    m.fill[static_cast<size_t>(i)] = 140.0f * paramToNorm(f, kSliders[static_cast<size_t>(i)]);
     m.value[static_cast<size_t>(i)] = SliderValueText(i, v);
   }
   m.role = RoleShown(state.params[4]);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 #include "EditorDrawTestUtil.h"
@@ -293,6 +294,13 @@ TEST(EditorPainterPicture, OutOfRangeValuesFillNoMoreThanTheTrack) {
   s.params[1] = 1.0e9;   // Attack far above
   s.params[2] = -100.0;  // Release below, on a logarithmic track
   const Frame f = Render(s);
+  EditorFrameState beyond = s;  // beyond single precision: the same fills
+  beyond.params[3] = 1.0e300;
+  beyond.params[0] = -1.0e300;
+  beyond.params[1] = std::numeric_limits<double>::infinity();
+  beyond.params[2] = -std::numeric_limits<double>::infinity();
+  const Frame g = Render(beyond);
+  EXPECT_EQ(Area(g, 16, 88, 704, 100), Area(f, 16, 88, 704, 100));
   CheckProbes(f, FrameGeometry{},
               {
                   {663, 96, kPxAccent, "Mix filled to the end"},
