@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "Canvas.h"
 #include "EditorLayout.h"
@@ -35,9 +36,17 @@ constexpr Color kDivider = Rgb(42, 42, 42);
 constexpr Color kScopeBack = Rgb(8, 8, 10);
 constexpr Color kScopeFill = Rgb(230, 200, 90, 180);
 constexpr Color kClear{0.051, 0.051, 0.051, 1.0};
+// The envelope lies on the scope box only: its colour over the box, as one opaque colour, blends
+// alike and costs less to fill.
+constexpr Color Over(const Color& top, const Color& back) {
+  return Color{top.r * top.a + back.r * (1 - top.a), top.g * top.a + back.g * (1 - top.a),
+               top.b * top.a + back.b * (1 - top.a), 1.0};
+}
+constexpr Color kScopeFillOnBack = Over(kScopeFill, kScopeBack);
 
-// The largest image side the painter allocates; larger windows show the image's part only.
-constexpr int kMaxSide = 16384;
+// The largest image side the painter allocates (8K screens fit); a larger window gets an image
+// of this side, its top left part.
+constexpr int kMaxSide = 8192;
 
 constexpr int kSliderCount = static_cast<int>(kSliders.size());
 constexpr double kScopeBaseline = 298.0;
@@ -66,8 +75,12 @@ Model BuildModel(const EditorFrameState& state) {
   m.peer = MakePeerLine(state);
   for (int i = 0; i < kSliderCount; ++i) {
     const double v = state.params[i];
-    m.fill[static_cast<size_t>(i)] =
-        140.0f * paramToNorm(static_cast<float>(v), kSliders[static_cast<size_t>(i)]);
+    // In single precision, as the track maps it; doubles beyond its range saturate.
+    const float f = std::isnan(v) ? std::numeric_limits<float>::quiet_NaN()
+                                  : static_cast<float>(std::clamp(
+                                        v, -static_cast<double>(std::numeric_limits<float>::max()),
+                                        static_cast<double>(std::numeric_limits<float>::max())));
+    m.fill[static_cast<size_t>(i)] = 140.0f * paramToNorm(f, kSliders[static_cast<size_t>(i)]);
     m.value[static_cast<size_t>(i)] = SliderValueText(i, v);
   }
   m.role = RoleShown(state.params[4]);
@@ -183,6 +196,8 @@ struct EditorPainter::Impl {
   std::unique_ptr<draw::Canvas> canvas = draw::CreateCairoCanvas();
   int logo = -1;
   bool painted = false;  // the image holds a whole frame
+  int failedWidth = -1;  // the size whose image could not be allocated
+  int failedHeight = -1;
   FrameGeometry geometry;
   Model model;
   std::array<PixelBox, kItemCount> bounds{};
@@ -237,8 +252,9 @@ struct EditorPainter::Impl {
         return r;
       }
       case kItemScopeBox:
-      case kItemEnvelope:
         return Rect{16, 208, 688, 96};
+      case kItemEnvelope:  // columns reach 84 units above the baseline, and a rounding more
+        return Rect{22, kScopeBaseline - 85, 676, 85};
       case kItemCaption:
         return c.TextBounds({24, 203}, CaptionText(m), 10, HAlign::kLeft, VAlign::kBaseline);
       case kItemGrip:
@@ -363,7 +379,7 @@ struct EditorPainter::Impl {
                           kScopeBaseline - static_cast<double>(columns[k])});
     }
     envelope.push_back({698, kScopeBaseline});
-    canvas->FillPath(envelope.data(), envelope.size(), kScopeFill);
+    canvas->FillPath(envelope.data(), envelope.size(), kScopeFillOnBack);
   }
 
   // Clears box and draws every item that reaches into it.
@@ -380,7 +396,14 @@ struct EditorPainter::Impl {
     const int w = std::clamp(state.width, 0, kMaxSide);
     const int h = std::clamp(state.height, 0, kMaxSide);
     painted = false;
-    if (!canvas->Resize(w, h) || canvas->Pixels() == nullptr) return {};
+    // An image that could not be had is not asked for again frame after frame.
+    if (w == failedWidth && h == failedHeight) return {};
+    if (!canvas->Resize(w, h)) {
+      failedWidth = w;
+      failedHeight = h;
+      return {};
+    }
+    if (canvas->Pixels() == nullptr) return {};
     geometry = ComputeFrameGeometry(w, h);
     canvas->SetTransform(geometry.scale, geometry.offsetX, geometry.offsetY);
     model = BuildModel(state);

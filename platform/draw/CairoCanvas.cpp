@@ -295,8 +295,12 @@ class CairoCanvas final : public Canvas {
     for (size_t i = 1; i < count; ++i) cairo_line_to(mCr, points[i].x, points[i].y);
     cairo_close_path(mCr);
     cairo_set_fill_rule(mCr, CAIRO_FILL_RULE_WINDING);
+    // Paths here are long outlines redrawn every frame: the coarser antialiasing grid halves
+    // their cost and looks the same.
+    cairo_set_antialias(mCr, CAIRO_ANTIALIAS_FAST);
     SetColor(color);
     cairo_fill(mCr);
+    cairo_set_antialias(mCr, CAIRO_ANTIALIAS_DEFAULT);
   }
 
   void FillImage(const Rect& rect, int image, double alpha) override {
