@@ -250,13 +250,22 @@ TEST_F(MembershipTest, StaleCheckAndOpenHandleOddObjects) {
          BackdateSegment(n);
        },
        false},
+      // Only a registry in which no slot was ever claimed gets the grace of a recent change:
+      // its creator may be about to claim one.
       {"valid, just created, no member yet",
+       [](const std::string& n) {
+         CreateObject(n, kRegistrySize);
+         RawSegment raw(n);
+         InitialiseRegistry(raw.Registry());
+       },
+       true},
+      {"valid, every member closed just now",
        [](const std::string& n) {
          PulsetideSHM gone(n.c_str());
          gone.Open();
          gone.Close();
        },
-       true},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
