@@ -12,6 +12,10 @@ using platform::ObjectStatus;
 
 namespace {
 
+// A successor of a peer that stopped publishing, and a peer seen for the first time, must have
+// written their slot within this many seconds.
+constexpr int64_t kSuccessorSilentSeconds = 2;
+
 // Lock policies: extra attempts after the first one, and the sleep between attempts.
 constexpr int kSingleTry = 0;
 constexpr int kLongRetries = 50;
@@ -436,31 +440,49 @@ bool PulsetideSHM::PeerPresent(uint64_t memberId, int64_t nowSeconds) const {
   return false;
 }
 
-void PulsetideSHM::NameMatch(const char* wantedName, int64_t nowSeconds) {
+uint64_t PulsetideSHM::FindByName(const char* wantedName, int64_t nowSeconds, uint64_t exclude,
+                                  int64_t maxSilentSeconds) const {
   char wanted[kNameSize];
   CopyCallerName(wanted, wantedName);
-  if (wanted[0] == '\0') return;
-  // Members silent for more than kStaleSeconds are left for the sweep: after a host crash its
-  // dead member may still carry the name that a live member carries too.
-  const int64_t oldest = nowSeconds - kStaleSeconds;
+  if (wanted[0] == '\0') return 0;
+  // Members silent for longer are left alone: after a host crash its dead member may still
+  // carry the name that a live member carries too.
+  const int64_t oldest = nowSeconds - maxSilentSeconds;
   for (const RegistrySlot& slot : mRegistry->slots) {
-    if (!SlotInUse(slot) || slot.memberId == mMemberId || slot.lastAlive < oldest) continue;
+    if (!SlotInUse(slot) || slot.memberId == mMemberId || slot.memberId == exclude ||
+        slot.memberId == 0 || slot.lastAlive < oldest)
+      continue;
     char name[kNameSize];
     CopyName(name, slot.displayName);
-    if (std::memcmp(name, wanted, kNameSize) == 0) {
-      LinkStep(slot.memberId);
-      return;
-    }
+    if (std::memcmp(name, wanted, kNameSize) == 0) return slot.memberId;
   }
+  return 0;
 }
 
-bool PulsetideSHM::PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t nowMs) const {
-  if (peer != mWatchedPeer || writeCount != mWatchedCount || nowMs < mWatchedSinceMs) {
-    // A new peer, a ring that moved, or a clock that went back: counts as a publication now.
+void PulsetideSHM::NameMatch(const char* wantedName, int64_t nowSeconds) {
+  const uint64_t found = FindByName(wantedName, nowSeconds, 0, kStaleSeconds);
+  if (found != 0) LinkStep(found);
+}
+
+bool PulsetideSHM::PeerSilent(uint64_t peer, int64_t nowMs) const {
+  return peer != 0 && peer == mWatchedPeer && nowMs >= mWatchedSinceMs &&
+         nowMs - mWatchedSinceMs > kPublishTimeoutMs;
+}
+
+bool PulsetideSHM::PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive,
+                                  int64_t nowMs) const {
+  if (peer != mWatchedPeer) {
+    // A peer not watched before: it counts as publishing when its slot was written within
+    // kSuccessorSilentSeconds (a member killed or frozen a while ago was not).
     mWatchedPeer = peer;
     mWatchedCount = writeCount;
+    mWatchedSinceMs = lastAlive >= Seconds(nowMs) - kSuccessorSilentSeconds
+                          ? nowMs
+                          : nowMs - kPublishTimeoutMs - 1;
+  } else if (writeCount != mWatchedCount || nowMs < mWatchedSinceMs) {
+    // The ring moved, or the clock went back: counts as a publication now.
+    mWatchedCount = writeCount;
     mWatchedSinceMs = nowMs;
-    return true;
   }
   return nowMs - mWatchedSinceMs <= kPublishTimeoutMs;
 }
@@ -482,10 +504,20 @@ void PulsetideSHM::BindPeer(const char* wantedPeerName) {
     const int64_t nowSeconds = Seconds(nowMs);
     uint64_t peer = own->linkedId;
     if (peer != 0 && !PeerPresent(peer, nowSeconds)) {
-      // The peer left, crashed or froze: forget it, so that binding by name finds whoever
-      // carries the name now (the same Sender back again, or its successor).
+      // The peer left, or its heartbeat stopped: forget it, so that binding by name finds
+      // whoever carries the name now (the same Sender back again, or its successor).
       own->linkedId = 0;
       peer = 0;
+    } else if (PeerSilent(peer, nowMs) && wantedPeerName != nullptr) {
+      // The peer stopped publishing (killed moments ago, frozen, or no longer processed) while
+      // its slot still looks alive: another member that carries the wanted name is its
+      // successor.
+      const uint64_t successor =
+          FindByName(wantedPeerName, nowSeconds, peer, kSuccessorSilentSeconds);
+      if (successor != 0) {
+        LinkStep(successor);
+        peer = successor;
+      }
     }
     mPeerId.exchange(peer);
     if (peer == 0 && wantedPeerName != nullptr && wantedPeerName[0] != '\0')
@@ -534,7 +566,8 @@ bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength)
     }
   }
   // A peer that stopped publishing (killed, frozen, or no longer processed) adds nothing.
-  if (found != nullptr && !PeerPublishing(peer, found->writeCount, nowMs)) found = nullptr;
+  if (found != nullptr && !PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs))
+    found = nullptr;
   if (found != nullptr) {
     fast = found->fast;
     slow = found->slow;

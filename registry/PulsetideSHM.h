@@ -72,7 +72,8 @@ class PulsetideSHM {
   // it reads the clock once, and the calls of that block use its reading. Without BeginBlock
   // each call reads the clock itself. A peer whose slot is no longer in use, or whose heartbeat is
   // more than kStaleSeconds old, is dropped and binding by name resumes; binding by name skips
-  // such members.
+  // such members. A peer that stopped publishing gives way to another member that carries the
+  // wanted name.
   void BeginBlock();
   void BindPeer(const char* wantedPeerName);
   void PublishEnvelope(const float* points, int count, float fast, float slow, float strength);
@@ -112,6 +113,13 @@ class PulsetideSHM {
   bool Usable() const { return mOpen && mRegistry != nullptr && mSlotIndex >= 0; }
   void LinkStep(uint64_t target);
   void NameMatch(const char* wantedName, int64_t nowSeconds);
+  // The first other member that carries wantedName, is not exclude and was alive within
+  // maxSilentSeconds; 0 when there is none. Caller holds the lock.
+  uint64_t FindByName(const char* wantedName, int64_t nowSeconds, uint64_t exclude,
+                      int64_t maxSilentSeconds) const;
+  // Whether the peer's ring, as ReadRemoteSnapshot watches it, has not moved for
+  // kPublishTimeoutMs. [audio]
+  bool PeerSilent(uint64_t peer, int64_t nowMs) const;
   // Deactivates other members silent for more than kStaleSeconds; returns how many. Caller
   // holds the lock.
   int SweepLocked(int64_t nowSeconds);
@@ -120,7 +128,7 @@ class PulsetideSHM {
   bool PeerPresent(uint64_t memberId, int64_t nowSeconds) const;
   // Whether the peer's ring moved within kPublishTimeoutMs of nowMs, tracking what it saw.
   // [audio]
-  bool PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t nowMs) const;
+  bool PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive, int64_t nowMs) const;
   // Steps of Open after taking the init mutex: stale check, create or join, map, claim.
   JoinResult JoinRegistry(const char* name);
   // The own slot while this client still owns it (its memberId unchanged); null otherwise.

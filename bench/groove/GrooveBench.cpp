@@ -3,10 +3,13 @@
 //   copy        the stereo double block copied from input to output, nothing else;
 //   recursions  the three serial one-pole recursions alone (fast follower, slow follower, gain
 //               smoother), written plainly: the work no implementation of the loop can avoid.
+// Every role runs with 64-bit samples (its plain name) and with 32-bit samples (the name with
+// "32"), and the summary gives the ratio of the two.
 // Every instance maps a registry segment of this run's own and follows a member that publishes a
 // steady strength, bound by name before anything is timed. Before timing, the program also checks
 // that the block path gives, bit for bit, what the plain per-sample algorithm gives (audio,
-// follower state and published points).
+// follower state and published points), with samples of either width. The peer publishes a
+// point every 100 ms, as a live member does.
 //
 // After the run a summary prints ns per frame for every case with its ratio to both references
 // (CPU time; the median when --benchmark_repetitions is given) and whether the targets are met.
@@ -15,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <cmath>
@@ -27,6 +31,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "FlushDenormals.h"
@@ -82,6 +88,22 @@ struct SegmentGuard {
 
 struct Signal {
   std::vector<double> left, right;
+  std::vector<float> leftF, rightF;  // the same, as 32-bit samples
+
+  template <class Sample>
+  const Sample* Left() const {
+    if constexpr (std::is_same_v<Sample, float>)
+      return leftF.data();
+    else
+      return left.data();
+  }
+  template <class Sample>
+  const Sample* Right() const {
+    if constexpr (std::is_same_v<Sample, float>)
+      return rightF.data();
+    else
+      return right.data();
+  }
 };
 
 const Signal& SignalFor(double rate) {
@@ -106,6 +128,8 @@ const Signal& SignalFor(double rate) {
     s.left[static_cast<size_t>(i)] = level * noise();
     s.right[static_cast<size_t>(i)] = level * noise();
   }
+  s.leftF.assign(s.left.begin(), s.left.end());
+  s.rightF.assign(s.right.begin(), s.right.end());
   return sSignals.emplace(rate, std::move(s)).first->second;
 }
 
@@ -162,10 +186,12 @@ struct PlainGroove {
       }
     }
     if (apply) {
+      float next;
       if (target > gain)
-        gain += gainRise * (target - gain);
+        next = gain + gainRise * (target - gain);
       else
-        gain += gainFall * (target - gain);
+        next = gain + gainFall * (target - gain);
+      gain = next == gain ? target : next;  // a step too small to change it lands on the target
       outL = static_cast<double>(gain * l);
       outR = static_cast<double>(gain * r);
     } else {
@@ -180,6 +206,14 @@ struct PlainGroove {
 };
 
 // ---- Instances ----
+
+// One block of either sample width.
+void Process(Pulsetide& p, double** in, double** out, int frames) {
+  p.ProcessBlock(in, out, frames);
+}
+void Process(Pulsetide& p, float** in, float** out, int frames) {
+  p.ProcessBlock32(in, out, frames);
+}
 
 std::unique_ptr<Pulsetide> MakeBoundInstance(int role, double rate, std::string& error) {
   iplug::InstanceInfo info;
@@ -199,27 +233,29 @@ std::unique_ptr<Pulsetide> MakeBoundInstance(int role, double rate, std::string&
 // Processes the signal through p in blocks of 64, 512 and 4096 frames in turn and compares the
 // audio, the follower state and the published points with the plain algorithm. The first block
 // also binds the peer. Returns an empty string when everything matched.
+template <class Sample>
 std::string VerifyBitExact(Pulsetide& p, int role, double rate) {
   const bool detect = role == Sender || role == Both;
   const bool apply = role == Receiver || role == Both;
   const Signal& sig = SignalFor(rate);
   PlainGroove plain(rate, p.Processor().sensitivity, p.Processor().mixDb, kPeerStrength);
   ScopedFlushDenormals ftz;  // the block path runs with it; keeps the comparison like for like
-  std::vector<double> outL(4096), outR(4096);
+  std::vector<Sample> outL(4096), outR(4096);
   int pos = 0;
   for (int block = 0; block < 24; ++block) {
     const int frames = kBlockSizes[block % 3];
-    const double* inL = sig.left.data() + pos;
-    const double* inR = sig.right.data() + pos;
-    double* in[2] = {const_cast<double*>(inL), const_cast<double*>(inR)};
-    double* out[2] = {outL.data(), outR.data()};
-    p.ProcessBlock(in, out, frames);
+    const Sample* inL = sig.Left<Sample>() + pos;
+    const Sample* inR = sig.Right<Sample>() + pos;
+    Sample* in[2] = {const_cast<Sample*>(inL), const_cast<Sample*>(inR)};
+    Sample* out[2] = {outL.data(), outR.data()};
+    Process(p, in, out, frames);
     if (p.Shm().PeerId() != sPeer->MemberId()) return "peer not bound after the first block";
     for (int i = 0; i < frames; ++i) {
       double l, r;
-      plain.Frame(inL[i], inR[i], l, r, detect, apply);
-      if (std::memcmp(&l, &outL[static_cast<size_t>(i)], sizeof l) != 0 ||
-          std::memcmp(&r, &outR[static_cast<size_t>(i)], sizeof r) != 0)
+      plain.Frame(static_cast<double>(inL[i]), static_cast<double>(inR[i]), l, r, detect, apply);
+      const Sample sl = static_cast<Sample>(l), sr = static_cast<Sample>(r);
+      if (std::memcmp(&sl, &outL[static_cast<size_t>(i)], sizeof sl) != 0 ||
+          std::memcmp(&sr, &outR[static_cast<size_t>(i)], sizeof sr) != 0)
         return "audio differs at block " + std::to_string(block) + " frame " + std::to_string(i);
     }
     pos = NextBlock(pos, 4096);
@@ -251,8 +287,10 @@ struct CachedInstance {
   int attempts = 0;
 };
 
-std::map<std::pair<int, double>, CachedInstance>& Instances() {
-  static std::map<std::pair<int, double>, CachedInstance> sInstances;
+// Keyed by role, rate and whether the samples are 32-bit.
+using InstanceKey = std::tuple<int, double, bool>;
+std::map<InstanceKey, CachedInstance>& Instances() {
+  static std::map<InstanceKey, CachedInstance> sInstances;
   return sInstances;
 }
 
@@ -261,16 +299,17 @@ std::map<std::pair<int, double>, CachedInstance>& Instances() {
 // that moment (its first tick comes as its thread starts); the check then sees a block without
 // the peer's strength or a lost batch. So the instance gets a moment for that first tick, and a
 // failed check is repeated with a fresh instance: a real difference fails every time.
+template <class Sample>
 CachedInstance& InstanceFor(int role, double rate) {
   constexpr int kAttempts = 3;
-  auto& slot = Instances()[{role, rate}];
+  auto& slot = Instances()[{role, rate, std::is_same_v<Sample, float>}];
   while (!slot.plug && slot.attempts < kAttempts) {
     ++slot.attempts;
     slot.error.clear();
     slot.plug = MakeBoundInstance(role, rate, slot.error);
     if (!slot.plug) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    slot.error = VerifyBitExact(*slot.plug, role, rate);
+    slot.error = VerifyBitExact<Sample>(*slot.plug, role, rate);
     if (!slot.error.empty()) slot.plug.reset();
   }
   return slot;
@@ -286,30 +325,32 @@ void SetPerFrameCounter(benchmark::State& state, int frames) {
 
 // ---- The cases ----
 
+template <class Sample>
 void BM_ProcessBlock(benchmark::State& state, int role, double rate, int frames) {
-  CachedInstance& inst = InstanceFor(role, rate);
+  CachedInstance& inst = InstanceFor<Sample>(role, rate);
   if (!inst.plug) {
     state.SkipWithError(inst.error.c_str());
     return;
   }
   Pulsetide& p = *inst.plug;
   const Signal& sig = SignalFor(rate);
-  std::vector<double> outL(static_cast<size_t>(frames)), outR(static_cast<size_t>(frames));
+  std::vector<Sample> outL(static_cast<size_t>(frames)), outR(static_cast<size_t>(frames));
   int pos = 0;
   {  // One untimed block, and the peer must still be bound.
-    double* in[2] = {const_cast<double*>(sig.left.data()), const_cast<double*>(sig.right.data())};
-    double* out[2] = {outL.data(), outR.data()};
-    p.ProcessBlock(in, out, frames);
+    Sample* in[2] = {const_cast<Sample*>(sig.Left<Sample>()),
+                     const_cast<Sample*>(sig.Right<Sample>())};
+    Sample* out[2] = {outL.data(), outR.data()};
+    Process(p, in, out, frames);
     if (p.Shm().PeerId() != sPeer->MemberId()) {
       state.SkipWithError("peer not bound");
       return;
     }
   }
   for (auto _ : state) {
-    double* in[2] = {const_cast<double*>(sig.left.data() + pos),
-                     const_cast<double*>(sig.right.data() + pos)};
-    double* out[2] = {outL.data(), outR.data()};
-    p.ProcessBlock(in, out, frames);
+    Sample* in[2] = {const_cast<Sample*>(sig.Left<Sample>() + pos),
+                     const_cast<Sample*>(sig.Right<Sample>() + pos)};
+    Sample* out[2] = {outL.data(), outR.data()};
+    Process(p, in, out, frames);
     benchmark::DoNotOptimize(outL.data());
     benchmark::DoNotOptimize(outR.data());
     benchmark::ClobberMemory();
@@ -402,9 +443,14 @@ void RegisterAll() {
       };
       add("copy", [rate, frames](benchmark::State& s) { BM_Copy(s, rate, frames); });
       add("recursions", [rate, frames](benchmark::State& s) { BM_Recursions(s, rate, frames); });
-      for (int role : kRoles)
-        add(kRoleNames[role],
-            [role, rate, frames](benchmark::State& s) { BM_ProcessBlock(s, role, rate, frames); });
+      for (int role : kRoles) {
+        add(kRoleNames[role], [role, rate, frames](benchmark::State& s) {
+          BM_ProcessBlock<double>(s, role, rate, frames);
+        });
+        add(std::string(kRoleNames[role]) + "32", [role, rate, frames](benchmark::State& s) {
+          BM_ProcessBlock<float>(s, role, rate, frames);
+        });
+      }
     }
   }
 }
@@ -448,16 +494,18 @@ bool PrintSummary(const CollectingReporter& rep) {
               rep.mRepetitions > 1
                   ? ("median of " + std::to_string(rep.mRepetitions) + " repetitions").c_str()
                   : "single run");
-  std::printf("| rate Hz | frames | case       | ns/frame | x copy | x recursions |\n");
-  std::printf("|--------:|-------:|------------|---------:|-------:|-------------:|\n");
+  std::printf("| rate Hz | frames | case       | ns/frame | x copy | x recursions | x 64-bit |\n");
+  std::printf("|--------:|-------:|------------|---------:|-------:|-------------:|---------:|\n");
   std::vector<std::string> verdicts;
+  std::vector<double> ratios32;
   bool anyTarget = false, allMet = true;
   for (double rate : kRates) {
     for (int frames : kBlockSizes) {
       double copy = 0.0, rec = 0.0;
       const bool haveCopy = find(CaseName("copy", rate, frames), copy);
       const bool haveRec = find(CaseName("recursions", rate, frames), rec);
-      for (const char* kind : {"copy", "recursions", "Sender", "Receiver", "Both"}) {
+      for (const char* kind : {"copy", "recursions", "Sender", "Sender32", "Receiver", "Receiver32",
+                               "Both", "Both32"}) {
         const std::string name = CaseName(kind, rate, frames);
         double ns = 0.0;
         if (!find(name, ns)) {
@@ -467,11 +515,18 @@ bool PrintSummary(const CollectingReporter& rep) {
                         err->second.c_str());
           continue;
         }
-        char xCopy[16] = "-", xRec[16] = "-";
+        char xCopy[16] = "-", xRec[16] = "-", x64[16] = "-";
         if (haveCopy && copy > 0.0) std::snprintf(xCopy, sizeof xCopy, "%.2f", ns / copy);
         if (haveRec && rec > 0.0) std::snprintf(xRec, sizeof xRec, "%.2f", ns / rec);
-        std::printf("| %7d | %6d | %-10s | %8.3f | %6s | %12s |\n", static_cast<int>(rate), frames,
-                    kind, ns, xCopy, xRec);
+        const std::string k = kind;
+        double wide = 0.0;
+        if (k.size() > 2 && k.compare(k.size() - 2, 2, "32") == 0 &&
+            find(CaseName(k.substr(0, k.size() - 2), rate, frames), wide) && wide > 0.0) {
+          std::snprintf(x64, sizeof x64, "%.2f", ns / wide);
+          ratios32.push_back(ns / wide);
+        }
+        std::printf("| %7d | %6d | %-10s | %8.3f | %6s | %12s | %8s |\n", static_cast<int>(rate),
+                    frames, kind, ns, xCopy, xRec, x64);
         if (std::strcmp(kind, "Both") == 0 && haveRec && rec > 0.0) {
           const double limit = frames <= 64 ? 2.0 : 1.5;
           const bool met = ns / rec <= limit;
@@ -493,7 +548,8 @@ bool PrintSummary(const CollectingReporter& rep) {
   for (const auto& [key, inst] : Instances()) {
     const bool ok = inst.plug != nullptr;
     allExact = allExact && ok;
-    std::printf("  %-8s %6d Hz: %s", kRoleNames[key.first], static_cast<int>(key.second),
+    std::printf("  %-8s %6d Hz %s: %s", kRoleNames[std::get<0>(key)],
+                static_cast<int>(std::get<1>(key)), std::get<2>(key) ? "32-bit" : "64-bit",
                 ok ? "identical" : inst.error.c_str());
     if (ok && inst.attempts > 1) std::printf(" (passed on attempt %d)", inst.attempts);
     std::printf("\n");
@@ -505,6 +561,13 @@ bool PrintSummary(const CollectingReporter& rep) {
   if (anyTarget)
     std::printf("  => %s%s\n", allMet ? "all met" : "NOT all met",
                 allExact ? ", bit-identical" : ", NOT bit-identical");
+  if (!ratios32.empty()) {
+    std::sort(ratios32.begin(), ratios32.end());
+    std::printf(
+        "\n32-bit samples against 64-bit ones, ns per frame ratio over %zu cases: median %.2f, "
+        "worst %.2f (at most 1 wanted)\n",
+        ratios32.size(), ratios32[ratios32.size() / 2], ratios32.back());
+  }
   std::fflush(stdout);
   return allExact && rep.mErrors.empty();
 }
@@ -525,8 +588,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   peer.SetDisplayName(kPeerName);
-  peer.PublishEnvelope(nullptr, 0, kPeerStrength, 0.0f, kPeerStrength);
+  // A member that stops publishing adds no modulation: the peer publishes one point of its
+  // steady strength every 100 ms, as a live Sender does.
+  const float point = kPeerStrength;
+  peer.PublishEnvelope(&point, 1, kPeerStrength, 0.0f, kPeerStrength);
   sPeer = &peer;
+  pulsetide::StopFlag stopPeer;
+  std::thread publisher([&peer, &stopPeer, point] {
+    while (!stopPeer.WaitFor(std::chrono::milliseconds(100)))
+      peer.PublishEnvelope(&point, 1, kPeerStrength, 0.0f, kPeerStrength);
+  });
 
   RegisterAll();
   CollectingReporter reporter;
@@ -534,6 +605,8 @@ int main(int argc, char** argv) {
   const bool ok = PrintSummary(reporter);
 
   Instances().clear();  // joins the heartbeats and releases the slots before the peer goes
+  stopPeer.Set();
+  publisher.join();
   sPeer = nullptr;
   benchmark::Shutdown();
   return ok ? 0 : 2;

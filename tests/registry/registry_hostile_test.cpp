@@ -47,10 +47,10 @@ class HostileTest : public ::testing::Test {
     b.lastAlive = std::numeric_limits<int64_t>::max();
     b.writeCount = 0x7FFFFFFFu;
 
-    RegistrySlot& c = reg.slots[3];  // in use, with an odd flag value, and silent for long
+    RegistrySlot& c = reg.slots[3];  // in use, with an odd flag value
     c.active = 7;
     c.memberId = 0x3333;
-    c.lastAlive = NowSeconds() - 60;
+    c.lastAlive = NowSeconds();
   }
 
   SegmentCleaner mSegment;
@@ -97,6 +97,7 @@ TEST_F(HostileTest, UnterminatedCallerNamesAreReadToSixtyThreeBytesOnly) {
 
 TEST_F(HostileTest, SweepAndStaleCheckSurviveExtremeTimes) {
   mRaw->Slot(1).lastAlive = std::numeric_limits<int64_t>::min();
+  mRaw->Slot(3).lastAlive = NowSeconds() - 60;
   mMember.SweepStale();
   EXPECT_EQ(mRaw->Slot(1).active, 0);  // silent since the dawn of time
   EXPECT_EQ(mRaw->Slot(2).active, 1);  // alive in the future: not stale
