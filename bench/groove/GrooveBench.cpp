@@ -55,23 +55,35 @@ constexpr float kPeerStrength = 0.2f;
 
 // ---- The run's own registry segment, removed at exit and on fatal signals ----
 
-char sSegmentName[64] = {};
-char sSegmentPath[66] = {};  // with the leading slash, for shm_unlink in a signal handler
+// Index 0 for the instances with 64-bit samples, 1 for those with 32-bit samples: each set has
+// a registry of its own, as all of them together would fill one registry's slots.
+char sSegmentName[2][64] = {};
+char sSegmentPath[2][66] = {};  // with the leading slash, for shm_unlink in a signal handler
+
+template <class Sample>
+constexpr int WidthIndex() {
+  return std::is_same_v<Sample, float> ? 1 : 0;
+}
 
 void RemoveSegment() {
-  if (sSegmentName[0] != '\0') bip::shared_memory_object::remove(sSegmentName);
+  for (const char* name : sSegmentName)
+    if (name[0] != '\0') bip::shared_memory_object::remove(name);
 }
 
 extern "C" void OnFatalSignal(int sig) {
-  if (sSegmentPath[0] != '\0') ::shm_unlink(sSegmentPath);
+  for (const char* path : sSegmentPath)
+    if (path[0] != '\0') ::shm_unlink(path);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
 
 struct SegmentGuard {
   SegmentGuard() {
-    std::snprintf(sSegmentName, sizeof(sSegmentName), "pt_bench_%d", static_cast<int>(::getpid()));
-    std::snprintf(sSegmentPath, sizeof(sSegmentPath), "/%s", sSegmentName);
+    for (int w = 0; w < 2; ++w) {
+      std::snprintf(sSegmentName[w], sizeof(sSegmentName[w]), "pt_bench_%d%s",
+                    static_cast<int>(::getpid()), w == 1 ? "_32" : "");
+      std::snprintf(sSegmentPath[w], sizeof(sSegmentPath[w]), "/%s", sSegmentName[w]);
+    }
     RemoveSegment();
     std::atexit(RemoveSegment);  // also when something calls exit() on the way
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE})
@@ -140,7 +152,7 @@ int NextBlock(int pos, int frames) {
 
 // ---- The peer every instance follows ----
 
-PulsetideSHM* sPeer = nullptr;
+PulsetideSHM* sPeer[2] = {};
 
 // ---- The plain per-sample algorithm, written out frame by frame ----
 
@@ -215,9 +227,9 @@ void Process(Pulsetide& p, float** in, float** out, int frames) {
   p.ProcessBlock32(in, out, frames);
 }
 
-std::unique_ptr<Pulsetide> MakeBoundInstance(int role, double rate, std::string& error) {
+std::unique_ptr<Pulsetide> MakeBoundInstance(int role, double rate, int width, std::string& error) {
   iplug::InstanceInfo info;
-  info.registryName = sSegmentName;
+  info.registryName = sSegmentName[width];
   auto p = std::make_unique<Pulsetide>(info);
   p->SetSampleRate(rate);
   p->GetParam(kRole)->Set(role);
@@ -249,7 +261,8 @@ std::string VerifyBitExact(Pulsetide& p, int role, double rate) {
     Sample* in[2] = {const_cast<Sample*>(inL), const_cast<Sample*>(inR)};
     Sample* out[2] = {outL.data(), outR.data()};
     Process(p, in, out, frames);
-    if (p.Shm().PeerId() != sPeer->MemberId()) return "peer not bound after the first block";
+    if (p.Shm().PeerId() != sPeer[WidthIndex<Sample>()]->MemberId())
+      return "peer not bound after the first block";
     for (int i = 0; i < frames; ++i) {
       double l, r;
       plain.Frame(static_cast<double>(inL[i]), static_cast<double>(inR[i]), l, r, detect, apply);
@@ -266,7 +279,8 @@ std::string VerifyBitExact(Pulsetide& p, int role, double rate) {
   if (apply && proc.gain != plain.gain) return "gain differs";
   if (detect) {
     // The own slot, read through a mapping of our own; only this thread writes its ring.
-    bip::shared_memory_object shm(bip::open_only, sSegmentName, bip::read_only);
+    bip::shared_memory_object shm(bip::open_only, sSegmentName[WidthIndex<Sample>()],
+                                  bip::read_only);
     bip::mapped_region region(shm, bip::read_only);
     const auto& slot =
         static_cast<const SharedRegistry*>(region.get_address())->slots[p.Shm().SlotIndex()];
@@ -306,7 +320,7 @@ CachedInstance& InstanceFor(int role, double rate) {
   while (!slot.plug && slot.attempts < kAttempts) {
     ++slot.attempts;
     slot.error.clear();
-    slot.plug = MakeBoundInstance(role, rate, slot.error);
+    slot.plug = MakeBoundInstance(role, rate, WidthIndex<Sample>(), slot.error);
     if (!slot.plug) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     slot.error = VerifyBitExact<Sample>(*slot.plug, role, rate);
@@ -341,7 +355,7 @@ void BM_ProcessBlock(benchmark::State& state, int role, double rate, int frames)
                      const_cast<Sample*>(sig.Right<Sample>())};
     Sample* out[2] = {outL.data(), outR.data()};
     Process(p, in, out, frames);
-    if (p.Shm().PeerId() != sPeer->MemberId()) {
+    if (p.Shm().PeerId() != sPeer[WidthIndex<Sample>()]->MemberId()) {
       state.SkipWithError("peer not bound");
       return;
     }
@@ -581,22 +595,25 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  pulsetide::PulsetideSHM peer(sSegmentName);
-  peer.Open();
-  if (!peer.IsOpen()) {
-    std::fprintf(stderr, "pulsetide_bench: cannot open registry segment %s\n", sSegmentName);
-    return 1;
-  }
-  peer.SetDisplayName(kPeerName);
-  // A member that stops publishing adds no modulation: the peer publishes one point of its
-  // steady strength every 100 ms, as a live Sender does.
+  // One peer in each registry. A member that stops publishing adds no modulation: the peers
+  // publish one point of their steady strength every 100 ms, as a live Sender does.
+  std::unique_ptr<pulsetide::PulsetideSHM> peers[2];
   const float point = kPeerStrength;
-  peer.PublishEnvelope(&point, 1, kPeerStrength, 0.0f, kPeerStrength);
-  sPeer = &peer;
+  for (int w = 0; w < 2; ++w) {
+    peers[w] = std::make_unique<pulsetide::PulsetideSHM>(sSegmentName[w]);
+    peers[w]->Open();
+    if (!peers[w]->IsOpen()) {
+      std::fprintf(stderr, "pulsetide_bench: cannot open registry segment %s\n", sSegmentName[w]);
+      return 1;
+    }
+    peers[w]->SetDisplayName(kPeerName);
+    peers[w]->PublishEnvelope(&point, 1, kPeerStrength, 0.0f, kPeerStrength);
+    sPeer[w] = peers[w].get();
+  }
   pulsetide::StopFlag stopPeer;
-  std::thread publisher([&peer, &stopPeer, point] {
+  std::thread publisher([&peers, &stopPeer, point] {
     while (!stopPeer.WaitFor(std::chrono::milliseconds(100)))
-      peer.PublishEnvelope(&point, 1, kPeerStrength, 0.0f, kPeerStrength);
+      for (auto& peer : peers) peer->PublishEnvelope(&point, 1, kPeerStrength, 0.0f, kPeerStrength);
   });
 
   RegisterAll();
@@ -607,7 +624,7 @@ int main(int argc, char** argv) {
   Instances().clear();  // joins the heartbeats and releases the slots before the peer goes
   stopPeer.Set();
   publisher.join();
-  sPeer = nullptr;
+  sPeer[0] = sPeer[1] = nullptr;
   benchmark::Shutdown();
   return ok ? 0 : 2;
 }
