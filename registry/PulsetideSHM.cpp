@@ -441,7 +441,7 @@ bool PulsetideSHM::PeerPresent(uint64_t memberId, int64_t nowSeconds) const {
 }
 
 uint64_t PulsetideSHM::FindByName(const char* wantedName, int64_t nowSeconds, uint64_t exclude,
-                                  int64_t maxSilentSeconds) const {
+                                  int64_t maxSilentSeconds, bool skipKnownSilent) const {
   char wanted[kNameSize];
   CopyCallerName(wanted, wantedName);
   if (wanted[0] == '\0') return 0;
@@ -450,7 +450,8 @@ uint64_t PulsetideSHM::FindByName(const char* wantedName, int64_t nowSeconds, ui
   const int64_t oldest = nowSeconds - maxSilentSeconds;
   for (const RegistrySlot& slot : mRegistry->slots) {
     if (!SlotInUse(slot) || slot.memberId == mMemberId || slot.memberId == exclude ||
-        slot.memberId == 0 || slot.lastAlive < oldest)
+        slot.memberId == 0 || slot.lastAlive < oldest ||
+        (skipKnownSilent && KnownSilent(slot.memberId, slot.writeCount)))
       continue;
     char name[kNameSize];
     CopyName(name, slot.displayName);
@@ -460,7 +461,7 @@ uint64_t PulsetideSHM::FindByName(const char* wantedName, int64_t nowSeconds, ui
 }
 
 void PulsetideSHM::NameMatch(const char* wantedName, int64_t nowSeconds) {
-  const uint64_t found = FindByName(wantedName, nowSeconds, 0, kStaleSeconds);
+  const uint64_t found = FindByName(wantedName, nowSeconds, 0, kStaleSeconds, false);
   if (found != 0) LinkStep(found);
 }
 
@@ -473,18 +474,39 @@ bool PulsetideSHM::PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t la
                                   int64_t nowMs) const {
   if (peer != mWatchedPeer) {
     // A peer not watched before: it counts as publishing when its slot was written within
-    // kSuccessorSilentSeconds (a member killed or frozen a while ago was not).
+    // kSuccessorSilentSeconds (a member killed or frozen a while ago was not) and it has not
+    // been seen silent at this very ring position.
     mWatchedPeer = peer;
     mWatchedCount = writeCount;
-    mWatchedSinceMs = lastAlive >= Seconds(nowMs) - kSuccessorSilentSeconds
-                          ? nowMs
-                          : nowMs - kPublishTimeoutMs - 1;
+    const bool recent =
+        lastAlive >= Seconds(nowMs) - kSuccessorSilentSeconds && !KnownSilent(peer, writeCount);
+    mWatchedSinceMs = recent ? nowMs : nowMs - kPublishTimeoutMs - 1;
   } else if (writeCount != mWatchedCount || nowMs < mWatchedSinceMs) {
     // The ring moved, or the clock went back: counts as a publication now.
     mWatchedCount = writeCount;
     mWatchedSinceMs = nowMs;
   }
-  return nowMs - mWatchedSinceMs <= kPublishTimeoutMs;
+  const bool publishing = nowMs - mWatchedSinceMs <= kPublishTimeoutMs;
+  if (!publishing) RememberSilent(peer, writeCount);
+  return publishing;
+}
+
+bool PulsetideSHM::KnownSilent(uint64_t peer, uint32_t writeCount) const {
+  for (const SilentPeer& s : mSilent) {
+    if (s.memberId == peer && peer != 0) return s.writeCount == writeCount;
+  }
+  return false;
+}
+
+void PulsetideSHM::RememberSilent(uint64_t peer, uint32_t writeCount) const {
+  for (SilentPeer& s : mSilent) {
+    if (s.memberId == peer) {
+      s.writeCount = writeCount;
+      return;
+    }
+  }
+  mSilent[mSilentNext] = {peer, writeCount};
+  mSilentNext = (mSilentNext + 1) % kSilentMemory;
 }
 
 int64_t PulsetideSHM::AudioNowMs() const {
@@ -513,7 +535,7 @@ void PulsetideSHM::BindPeer(const char* wantedPeerName) {
       // its slot still looks alive: another member that carries the wanted name is its
       // successor.
       const uint64_t successor =
-          FindByName(wantedPeerName, nowSeconds, peer, kSuccessorSilentSeconds);
+          FindByName(wantedPeerName, nowSeconds, peer, kSuccessorSilentSeconds, true);
       if (successor != 0) {
         LinkStep(successor);
         peer = successor;

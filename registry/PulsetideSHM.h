@@ -114,9 +114,14 @@ class PulsetideSHM {
   void LinkStep(uint64_t target);
   void NameMatch(const char* wantedName, int64_t nowSeconds);
   // The first other member that carries wantedName, is not exclude and was alive within
-  // maxSilentSeconds; 0 when there is none. Caller holds the lock.
+  // maxSilentSeconds (and, with skipKnownSilent, was not seen silent where its ring stands now);
+  // 0 when there is none. Caller holds the lock; skipKnownSilent only on the audio thread.
   uint64_t FindByName(const char* wantedName, int64_t nowSeconds, uint64_t exclude,
-                      int64_t maxSilentSeconds) const;
+                      int64_t maxSilentSeconds, bool skipKnownSilent) const;
+  // Peers seen silent, with the ring position where they stopped: a peer is not taken for
+  // publishing again, nor as a successor, until its ring moves. [audio]
+  bool KnownSilent(uint64_t peer, uint32_t writeCount) const;
+  void RememberSilent(uint64_t peer, uint32_t writeCount) const;
   // Whether the peer's ring, as ReadRemoteSnapshot watches it, has not moved for
   // kPublishTimeoutMs. [audio]
   bool PeerSilent(uint64_t peer, int64_t nowMs) const;
@@ -162,6 +167,13 @@ class PulsetideSHM {
   mutable uint64_t mWatchedPeer = 0;
   mutable uint32_t mWatchedCount = 0;
   mutable int64_t mWatchedSinceMs = 0;
+  struct SilentPeer {
+    uint64_t memberId = 0;
+    uint32_t writeCount = 0;
+  };
+  static constexpr int kSilentMemory = 4;
+  mutable SilentPeer mSilent[kSilentMemory];
+  mutable int mSilentNext = 0;
   // [heartbeat] When the heartbeat last swept.
   int64_t mLastSweepSeconds = 0;
 };
