@@ -4,7 +4,9 @@
 //   recursions  the three serial one-pole recursions alone (fast follower, slow follower, gain
 //               smoother), written plainly: the work no implementation of the loop can avoid.
 // Every role runs with 64-bit samples (its plain name) and with 32-bit samples (the name with
-// "32"), and the summary gives the ratio of the two.
+// "32"), and the summary gives the ratio of the two. The "Clap" cases do the same black-box:
+// the built CLAP module, loaded as a host loads it, processes host buffers of either width with
+// its default role (Both) through the CLAP process call.
 // Every instance maps a registry segment of this run's own and follows a member that publishes a
 // steady strength, bound by name before anything is timed. Before timing, the program also checks
 // that the block path gives, bit for bit, what the plain per-sample algorithm gives (audio,
@@ -37,6 +39,12 @@
 
 #include "FlushDenormals.h"
 #include "Pulsetide.h"
+#ifdef PT_BENCH_CLAP_MODULE
+#include <dlfcn.h>
+
+#include "ClapAbi.h"
+#include "ClapTestSeam.h"
+#endif
 
 namespace pulsetide::bench {
 namespace {
@@ -55,10 +63,11 @@ constexpr float kPeerStrength = 0.2f;
 
 // ---- The run's own registry segment, removed at exit and on fatal signals ----
 
-// Index 0 for the instances with 64-bit samples, 1 for those with 32-bit samples: each set has
-// a registry of its own, as all of them together would fill one registry's slots.
-char sSegmentName[2][64] = {};
-char sSegmentPath[2][66] = {};  // with the leading slash, for shm_unlink in a signal handler
+// Index 0 for the instances with 64-bit samples, 1 for those with 32-bit samples, 2 for the
+// CLAP module's instances: each set has a registry of its own, as all of them together would
+// fill one registry's slots.
+char sSegmentName[3][64] = {};
+char sSegmentPath[3][66] = {};  // with the leading slash, for shm_unlink in a signal handler
 
 template <class Sample>
 constexpr int WidthIndex() {
@@ -79,9 +88,9 @@ extern "C" void OnFatalSignal(int sig) {
 
 struct SegmentGuard {
   SegmentGuard() {
-    for (int w = 0; w < 2; ++w) {
+    for (int w = 0; w < 3; ++w) {
       std::snprintf(sSegmentName[w], sizeof(sSegmentName[w]), "pt_bench_%d%s",
-                    static_cast<int>(::getpid()), w == 1 ? "_32" : "");
+                    static_cast<int>(::getpid()), w == 1 ? "_32" : (w == 2 ? "_clap" : ""));
       std::snprintf(sSegmentPath[w], sizeof(sSegmentPath[w]), "/%s", sSegmentName[w]);
     }
     RemoveSegment();
@@ -389,6 +398,127 @@ void BM_Copy(benchmark::State& state, double rate, int frames) {
   SetPerFrameCounter(state, frames);
 }
 
+// ---- The CLAP module, driven as a host drives it ----
+
+#ifdef PT_BENCH_CLAP_MODULE
+// One instance of the module per sample rate and width, activated for blocks up to 4096 frames
+// and processing; it joins the run's own registry through the test hosts' registry extension.
+class ClapInstance {
+ public:
+  ClapInstance(const clap_plugin_factory_t* factory, double rate, std::string& error) {
+    mRegistry.segment_name = sSegmentName[2];
+    mHost.clap_version = CLAP_VERSION_INIT;
+    mHost.host_data = this;
+    mHost.name = "pulsetide_bench";
+    mHost.vendor = mHost.url = mHost.version = "";
+    mHost.get_extension = [](const clap_host_t* h, const char* id) -> const void* {
+      auto* self = static_cast<ClapInstance*>(h->host_data);
+      return std::strcmp(id, PT_CLAP_EXT_TEST_REGISTRY) == 0 ? &self->mRegistry : nullptr;
+    };
+    mHost.request_restart = mHost.request_process =
+        mHost.request_callback = [](const clap_host_t*) {};
+    mIn.ctx = nullptr;
+    mIn.size = [](const clap_input_events_t*) -> uint32_t { return 0; };
+    mIn.get = [](const clap_input_events_t*, uint32_t) -> const clap_event_header_t* {
+      return nullptr;
+    };
+    mOut.ctx = nullptr;
+    mOut.try_push = [](const clap_output_events_t*, const clap_event_header_t*) { return true; };
+    mPlugin = factory->create_plugin(factory, &mHost, "com.Velloran.Pulsetide");
+    if (mPlugin == nullptr || !mPlugin->init(mPlugin) ||
+        !mPlugin->activate(mPlugin, rate, 1, 4096) || !mPlugin->start_processing(mPlugin)) {
+      error = "the CLAP module did not start";
+      mPlugin = nullptr;
+    }
+  }
+  ~ClapInstance() {
+    if (mPlugin == nullptr) return;
+    mPlugin->stop_processing(mPlugin);
+    mPlugin->deactivate(mPlugin);
+    mPlugin->destroy(mPlugin);
+  }
+  ClapInstance(const ClapInstance&) = delete;
+  ClapInstance& operator=(const ClapInstance&) = delete;
+  bool Ok() const { return mPlugin != nullptr; }
+
+  template <class Sample>
+  void Process(Sample** in, Sample** out, int frames) {
+    clap_audio_buffer_t input{}, output{};
+    input.channel_count = output.channel_count = 2;
+    if constexpr (std::is_same_v<Sample, float>) {
+      input.data32 = in;
+      output.data32 = out;
+    } else {
+      input.data64 = in;
+      output.data64 = out;
+    }
+    clap_process_t process{};
+    process.steady_time = -1;
+    process.frames_count = static_cast<uint32_t>(frames);
+    process.audio_inputs = &input;
+    process.audio_outputs = &output;
+    process.audio_inputs_count = process.audio_outputs_count = 1;
+    process.in_events = &mIn;
+    process.out_events = &mOut;
+    mPlugin->process(mPlugin, &process);
+  }
+
+ private:
+  pt_clap_test_registry_t mRegistry{};
+  clap_host_t mHost{};
+  clap_input_events_t mIn{};
+  clap_output_events_t mOut{};
+  const clap_plugin_t* mPlugin = nullptr;
+};
+
+const clap_plugin_factory_t* ClapFactory(std::string& error) {
+  static const clap_plugin_factory_t* sFactory = []() -> const clap_plugin_factory_t* {
+    void* module = ::dlopen(PT_BENCH_CLAP_MODULE, RTLD_NOW | RTLD_LOCAL);  // never unloaded
+    if (module == nullptr) return nullptr;
+    auto* entry = static_cast<const clap_plugin_entry_t*>(::dlsym(module, "clap_entry"));
+    if (entry == nullptr || !entry->init(PT_BENCH_CLAP_MODULE)) return nullptr;
+    return static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+  }();
+  if (sFactory == nullptr) error = "cannot load the CLAP module " PT_BENCH_CLAP_MODULE;
+  return sFactory;
+}
+
+std::map<std::pair<double, bool>, std::unique_ptr<ClapInstance>>& ClapInstances() {
+  static std::map<std::pair<double, bool>, std::unique_ptr<ClapInstance>> sInstances;
+  return sInstances;
+}
+
+template <class Sample>
+void BM_Clap(benchmark::State& state, double rate, int frames) {
+  std::string error;
+  const clap_plugin_factory_t* factory = ClapFactory(error);
+  if (factory == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  auto& inst = ClapInstances()[{rate, std::is_same_v<Sample, float>}];
+  if (!inst) inst = std::make_unique<ClapInstance>(factory, rate, error);
+  if (!inst->Ok()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const Signal& sig = SignalFor(rate);
+  std::vector<Sample> outL(static_cast<size_t>(frames)), outR(static_cast<size_t>(frames));
+  int pos = 0;
+  for (auto _ : state) {
+    Sample* in[2] = {const_cast<Sample*>(sig.Left<Sample>() + pos),
+                     const_cast<Sample*>(sig.Right<Sample>() + pos)};
+    Sample* out[2] = {outL.data(), outR.data()};
+    inst->Process(in, out, frames);
+    benchmark::DoNotOptimize(outL.data());
+    benchmark::DoNotOptimize(outR.data());
+    benchmark::ClobberMemory();
+    pos = NextBlock(pos, frames);
+  }
+  SetPerFrameCounter(state, frames);
+}
+#endif
+
 // The three recursions, and nothing else: per frame the detector from the two input samples,
 // both followers with their rise/fall choice, and the gain smoother towards the block's target.
 void BM_Recursions(benchmark::State& state, double rate, int frames) {
@@ -457,6 +587,10 @@ void RegisterAll() {
       };
       add("copy", [rate, frames](benchmark::State& s) { BM_Copy(s, rate, frames); });
       add("recursions", [rate, frames](benchmark::State& s) { BM_Recursions(s, rate, frames); });
+#ifdef PT_BENCH_CLAP_MODULE
+      add("Clap", [rate, frames](benchmark::State& s) { BM_Clap<double>(s, rate, frames); });
+      add("Clap32", [rate, frames](benchmark::State& s) { BM_Clap<float>(s, rate, frames); });
+#endif
       for (int role : kRoles) {
         add(kRoleNames[role], [role, rate, frames](benchmark::State& s) {
           BM_ProcessBlock<double>(s, role, rate, frames);
@@ -519,7 +653,7 @@ bool PrintSummary(const CollectingReporter& rep) {
       const bool haveCopy = find(CaseName("copy", rate, frames), copy);
       const bool haveRec = find(CaseName("recursions", rate, frames), rec);
       for (const char* kind : {"copy", "recursions", "Sender", "Sender32", "Receiver", "Receiver32",
-                               "Both", "Both32"}) {
+                               "Both", "Both32", "Clap", "Clap32"}) {
         const std::string name = CaseName(kind, rate, frames);
         double ns = 0.0;
         if (!find(name, ns)) {
@@ -622,6 +756,9 @@ int main(int argc, char** argv) {
   const bool ok = PrintSummary(reporter);
 
   Instances().clear();  // joins the heartbeats and releases the slots before the peer goes
+#ifdef PT_BENCH_CLAP_MODULE
+  ClapInstances().clear();
+#endif
   stopPeer.Set();
   publisher.join();
   sPeer[0] = sPeer[1] = nullptr;
