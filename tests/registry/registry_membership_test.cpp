@@ -435,6 +435,26 @@ TEST_F(MembershipTest, HeartbeatStopsWithinItsSleepStep) {
   idle.join();
 }
 
+// Without any editor open, the heartbeat frees the slots of members that crashed.
+TEST_F(MembershipTest, HeartbeatSweepsCrashedMembers) {
+  PulsetideSHM live(Name());
+  PulsetideSHM crashed(Name());
+  live.Open();
+  crashed.Open();
+  ASSERT_EQ(crashed.SlotIndex(), 1);
+  RawSegment raw(Name());
+  raw.Slot(1).lastAlive = NowSeconds() - kStaleSeconds - 5;
+  StopFlag stop{false};
+  std::thread heartbeat([&] { live.HeartbeatLoop(stop); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (live.HeartbeatTicks() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  stop = true;
+  heartbeat.join();
+  EXPECT_EQ(raw.Slot(1).active, 0);
+  EXPECT_EQ(raw.Slot(0).active, 1);
+}
+
 TEST_F(MembershipTest, SweepDeactivatesSilentMembersButNotItself) {
   PulsetideSHM a(Name());
   PulsetideSHM b(Name());
