@@ -190,18 +190,20 @@ uint32_t CurrentProcessId() {
 bool ProcessGone(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-  // Still there: a process killed but not yet reaped by its parent runs no code any more.
+  // Still there: a process killed but not yet reaped by its parent runs no code any more. Read
+  // with plain system calls, which allocate nothing (the audio thread may ask).
   char path[48];
   std::snprintf(path, sizeof(path), "/proc/%u/stat", static_cast<unsigned>(pid));
-  FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return false;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char text[512];
-  const std::size_t n = std::fread(text, 1, sizeof(text) - 1, file);
-  std::fclose(file);
+  const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (n <= 0) return false;
   text[n] = '\0';
-  const char* close = std::strrchr(text, ')');
-  if (close == nullptr || close[1] != ' ') return false;
-  return close[2] == 'Z' || close[2] == 'X';
+  const char* end = std::strrchr(text, ')');
+  if (end == nullptr || end[1] != ' ') return false;
+  return end[2] == 'Z' || end[2] == 'X';
 }
 
 }  // namespace pulsetide::platform

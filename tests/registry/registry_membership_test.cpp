@@ -435,6 +435,25 @@ TEST_F(MembershipTest, HeartbeatStopsWithinItsSleepStep) {
   idle.join();
 }
 
+// A lock is only ever taken over from a process that certainly runs no more: one that ended,
+// or one that was killed and waits for its parent (a zombie). This process, an unknown id and
+// the id 0 (no record) never count as gone.
+TEST(ProcessCheck, OnlyEndedProcessesAreGone) {
+  EXPECT_FALSE(platform::ProcessGone(platform::CurrentProcessId()));
+  EXPECT_FALSE(platform::ProcessGone(0));
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!platform::ProcessGone(static_cast<uint32_t>(child)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(platform::ProcessGone(static_cast<uint32_t>(child)));  // a zombie
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(platform::ProcessGone(static_cast<uint32_t>(child)));  // reaped
+}
+
 // Without any editor open, the heartbeat frees the slots of members that crashed.
 TEST_F(MembershipTest, HeartbeatSweepsCrashedMembers) {
   PulsetideSHM live(Name());
