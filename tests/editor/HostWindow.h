@@ -2,15 +2,14 @@
 // The host side of an editor test: the host's own connection to the X server, the window it
 // hands to the plug-in, and a main thread that every host call must come from.
 
-#include <gtest/gtest.h>
-// clang-format off: Xlib's macros (None, Bool, Status) after every other header
+// gtest first: Xlib's macros (None, Bool) would break its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <cairo.h>
 #include <dirent.h>
-// clang-format on
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
