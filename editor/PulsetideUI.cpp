@@ -36,6 +36,7 @@ PulsetideUI::~PulsetideUI() {
 
 bool PulsetideUI::Open(void* parent, int width, int height, Pulsetide* plug) {
   if (mThread.joinable() || !parent || !plug) return false;
+  platform::InstallErrorHandler();
   mPlug = plug;
   mWidth = width > 0 ? width : kDesignWidth;
   mHeight = height > 0 ? height : kDesignHeight;

@@ -65,4 +65,9 @@ class EditorWindow {
 // The OpenGL loader runs once per module; its result is kept (true when usable).
 bool OpenGLLoaded();
 
+// Installs the process-wide X error handler of this module, once: errors on the editors' own
+// connections are swallowed, every other error goes to the handler it replaced. Called on the
+// host's main thread (hosts set their own handlers there) before the first window is made.
+void InstallErrorHandler();
+
 }  // namespace pulsetide::platform

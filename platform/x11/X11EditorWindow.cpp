@@ -186,6 +186,10 @@ bool OpenGLLoaded() {
   return sGladOK;
 }
 
+void InstallErrorHandler() {
+  std::call_once(sHandlerOnce, [] { sPreviousHandler.store(XSetErrorHandler(&OurErrorHandler)); });
+}
+
 struct EditorWindow::Impl {
   Display* display = nullptr;
   int slot = -1;
@@ -219,7 +223,7 @@ EditorWindow::~EditorWindow() {
 bool EditorWindow::Create(uintptr_t parentId, int width, int height) {
   Destroy();
   Impl& m = *mImpl;
-  std::call_once(sHandlerOnce, [] { sPreviousHandler.store(XSetErrorHandler(&OurErrorHandler)); });
+  InstallErrorHandler();  // normally done already, on the host's thread
   m.display = XOpenDisplay(nullptr);
   if (!m.display) return false;
   m.slot = AdoptConnection(m.display);

@@ -12,6 +12,17 @@ namespace {
 
 constexpr double kFrameMs = 16.666;
 
+// The host's own X error handler, installed before any editor exists, as a host does at
+// start-up; it counts what reaches it.
+std::atomic<int> sHostErrors{0};
+const bool sHostHandlerInstalled = [] {
+  XSetErrorHandler([](Display*, XErrorEvent*) {
+    sHostErrors.fetch_add(1);
+    return 0;
+  });
+  return true;
+}();
+
 ClapEditorModule& Clap() {
   static ClapEditorModule module(PT_CLAP_MODULE);
   return module;
@@ -242,8 +253,10 @@ TEST_F(EditorWindowTest, HundredCyclesLeaveNothingBehind) {
     }
   };
   cycle(0);  // the first opening loads what stays loaded (OpenGL, fonts)
+  const int hostErrors = sHostErrors.load();
   const ProcessResources before = ProcessResources::Now();
   const int clients = host.ClientCount();
+  ASSERT_GT(clients, 0) << "the X-Resource extension counts the server's clients";
   const int windows = host.CountWindows();
   for (int i = 0; i < 100; ++i) {
     cycle(i);
@@ -254,6 +267,22 @@ TEST_F(EditorWindowTest, HundredCyclesLeaveNothingBehind) {
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(host.ClientCount(), clients);
   EXPECT_EQ(host.CountWindows(), windows);
+  EXPECT_EQ(sHostErrors.load(), hostErrors) << "an editor's X error reached the host's handler";
+}
+
+// The editor's handler passes the host's own errors on to the host's handler.
+TEST_F(EditorWindowTest, TheHostsErrorsStillReachTheHostsHandler) {
+  ASSERT_TRUE(sHostHandlerInstalled);
+  ClapEditorHost clap(Clap(), check, Vst3().segment.Name());
+  ASSERT_TRUE(clap.gui->create(clap.plugin, CLAP_WINDOW_API_X11, false));
+  host.CreateParent(720, 320);
+  ASSERT_TRUE(clap.SetParent(host.parent));  // the editor's handler is in place from here
+  Run(2 * kFrameMs, clap);
+  const int before = sHostErrors.load();
+  XMapWindow(host.display, XAllocID(host.display));  // no such window: BadWindow
+  XSync(host.display, False);
+  EXPECT_EQ(sHostErrors.load(), before + 1);
+  clap.gui->destroy(clap.plugin);
 }
 
 // The host's scale wins; without one the display's Xft.dpi sets it.

@@ -140,7 +140,7 @@ class HostWindow {
     if (!XResQueryExtension(display, &event, &error)) return -1;
     int n = 0;
     XResClient* clients = nullptr;
-    if (XResQueryClients(display, &n, &clients) != Success) return -1;
+    if (!XResQueryClients(display, &n, &clients)) return -1;  // true on success
     if (clients) XFree(clients);
     return n;
   }
