@@ -139,19 +139,14 @@ void PulsetideUI::UIThreadFunc(uintptr_t parent, int width, int height) {
 }
 
 void PulsetideUI::WaitUntil(int64_t due) {
-  // Sleeps on the connection and the wake-up descriptor until the last millisecond before the
-  // frame is due, then polls every 0.5 ms: events and stop requests are seen at once, and an
-  // idle editor costs a wake-up per frame, not one per poll.
+  // Sleeps on the connection and the wake-up descriptor until the frame is due: window events
+  // and a stop request end the wait at once, and an idle editor wakes once per frame.
   const int64_t left = due - NowNs();
   if (left <= 0) return;
-  const int timeoutMs = static_cast<int>(left / 1000000) - 1;
-  if (timeoutMs <= 0) {
-    const timespec t{0, static_cast<long>(std::min<int64_t>(left, Ns(kPollMs)))};
-    nanosleep(&t, nullptr);
-    return;
-  }
+  const timespec timeout{static_cast<time_t>(left / 1000000000),
+                         static_cast<long>(left % 1000000000)};
   pollfd fds[2] = {{mWakeFd, POLLIN, 0}, {mWindow ? mWindow->EventFd() : -1, POLLIN, 0}};
-  const int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs);
+  const int n = ppoll(fds, fds[1].fd >= 0 ? 2 : 1, &timeout, nullptr);
   if (n > 0 && (fds[1].revents & POLLIN)) HandleWindowEvents();
 }
 

@@ -29,7 +29,6 @@ class EditorWindow;
 // The frame schedule.
 inline constexpr double kFramePeriodMs = 16.666;
 inline constexpr double kCatchUpLimitMs = 83.33;
-inline constexpr double kPollMs = 0.5;
 // How long Open waits for the window to exist.
 inline constexpr int kOpenTimeoutMs = 2000;
 
@@ -61,8 +60,8 @@ class PulsetideUI {
   void SignalStart(Start state);
   // One frame: events, refresh, paint, present.
   void FrameStep();
-  // Waits until due (a steady-clock time in ns) or a stop request; handles window events that
-  // arrive meanwhile.
+  // Waits until due (a steady-clock time in ns), a stop request or a window event, which it
+  // handles.
   void WaitUntil(int64_t due);
   void HandleWindowEvents();
   // Keeps the peer list, the followed peer and the scope current, with a single registry try.
