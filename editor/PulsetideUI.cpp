@@ -107,12 +107,10 @@ void PulsetideUI::UIThreadFunc(uintptr_t parent, int width, int height) {
   mWindow = std::move(window);
   mWidth = mWindow->Width();
   mHeight = mWindow->Height();
+  mUsesOpenGL.store(mWindow->UsesOpenGL());
   mDrawing = true;
   mPresentAll = true;
   SignalStart(Start::kReady);
-  // The window exists and the host has it; OpenGL (its driver may take a while to load) and the
-  // painter (the font) come next, on this thread only.
-  mUsesOpenGL.store(mWindow->EnableOpenGL());
 
   try {
     mPainter = std::make_unique<EditorPainter>(true);

@@ -28,10 +28,6 @@ class EditorWindow {
   // at width by height (or at the parent's size when it has one), maps it and flushes it to the
   // server. False, with everything released, when any step fails.
   bool Create(uintptr_t parent, int width, int height);
-  // Makes an OpenGL context for the window, when OpenGL works on this display and offers a
-  // configuration for the window's visual; Present then goes through it. False otherwise, and
-  // Present keeps using XPutImage. May take long the first time (the driver loads).
-  bool EnableOpenGL();
   // Releases the drawing context, destroys the window and closes the connection. Safe to call
   // again.
   void Destroy();

@@ -195,7 +195,6 @@ struct EditorWindow::Impl {
   int slot = -1;
   Window parent = 0;
   Window window = 0;
-  int screen = 0;
   Colormap colormap = 0;
   Visual* visual = nullptr;
   int depth = 0;
@@ -250,18 +249,55 @@ bool EditorWindow::Create(uintptr_t parentId, int width, int height) {
   height = std::max(height, 1);
   const int screen = XScreenNumberOfScreen(parentAttrs.screen);
   const Window root = RootWindow(m.display, screen);
-  m.screen = screen;
 
-  // A 24-bit true-colour visual: XPutImage shows our images on it, and OpenGL, once loaded,
-  // finds a configuration for it (EnableOpenGL). Loading a driver can take long; the window
-  // exists before that starts.
-  XVisualInfo visualInfo{};
-  if (XMatchVisualInfo(m.display, screen, 24, TrueColor, &visualInfo)) {
-    m.visual = visualInfo.visual;
-    m.depth = visualInfo.depth;
-  } else {
-    m.visual = DefaultVisual(m.display, screen);
-    m.depth = DefaultDepth(m.display, screen);
+  // A double-buffered RGBA visual with OpenGL, when OpenGL works on this display.
+  GLXFBConfig config = nullptr;
+  int glxError = 0;
+  int glxEvent = 0;
+  if (OpenGLLoaded() && sGl.QueryExtension(m.display, &glxError, &glxEvent)) {
+    static constexpr int kAttribs[] = {GLX_X_RENDERABLE,
+                                       True,
+                                       GLX_DRAWABLE_TYPE,
+                                       GLX_WINDOW_BIT,
+                                       GLX_RENDER_TYPE,
+                                       GLX_RGBA_BIT,
+                                       GLX_X_VISUAL_TYPE,
+                                       GLX_TRUE_COLOR,
+                                       GLX_RED_SIZE,
+                                       8,
+                                       GLX_GREEN_SIZE,
+                                       8,
+                                       GLX_BLUE_SIZE,
+                                       8,
+                                       GLX_DOUBLEBUFFER,
+                                       True,
+                                       GLX_STENCIL_SIZE,
+                                       8,
+                                       None};
+    int count = 0;
+    GLXFBConfig* configs = sGl.ChooseFBConfig(m.display, screen, kAttribs, &count);
+    if (configs) {
+      for (int i = 0; i < count && !config; ++i) {
+        XVisualInfo* info = sGl.GetVisualFromFBConfig(m.display, configs[i]);
+        if (info && info->depth == 24) {
+          config = configs[i];
+          m.visual = info->visual;
+          m.depth = info->depth;
+        }
+        if (info) XFree(info);
+      }
+      XFree(configs);
+    }
+  }
+  if (!config) {
+    XVisualInfo info{};
+    if (XMatchVisualInfo(m.display, screen, 24, TrueColor, &info)) {
+      m.visual = info.visual;
+      m.depth = info.depth;
+    } else {
+      m.visual = DefaultVisual(m.display, screen);
+      m.depth = DefaultDepth(m.display, screen);
+    }
   }
   m.colormap = XCreateColormap(m.display, root, m.visual, AllocNone);
 
@@ -292,50 +328,14 @@ bool EditorWindow::Create(uintptr_t parentId, int width, int height) {
   m.width = width;
   m.height = height;
 
-  m.imageOk = ImageCompatible(m.visual, m.depth);
-  m.gc = XCreateGC(m.display, m.window, 0, nullptr);
+  if (config && m.CreateContext(config)) {
+    // the context is current from here on, on this thread only
+  } else {
+    m.imageOk = ImageCompatible(m.visual, m.depth);
+    m.gc = XCreateGC(m.display, m.window, 0, nullptr);
+  }
   XSync(m.display, False);
   return true;
-}
-
-bool EditorWindow::EnableOpenGL() {
-  Impl& m = *mImpl;
-  if (!m.display || m.gone || m.context) return m.context != nullptr;
-  int glxError = 0;
-  int glxEvent = 0;
-  if (!OpenGLLoaded() || !sGl.QueryExtension(m.display, &glxError, &glxEvent)) return false;
-  // A double-buffered RGBA configuration on the window's own visual.
-  static constexpr int kAttribs[] = {GLX_X_RENDERABLE,
-                                     True,
-                                     GLX_DRAWABLE_TYPE,
-                                     GLX_WINDOW_BIT,
-                                     GLX_RENDER_TYPE,
-                                     GLX_RGBA_BIT,
-                                     GLX_X_VISUAL_TYPE,
-                                     GLX_TRUE_COLOR,
-                                     GLX_RED_SIZE,
-                                     8,
-                                     GLX_GREEN_SIZE,
-                                     8,
-                                     GLX_BLUE_SIZE,
-                                     8,
-                                     GLX_DOUBLEBUFFER,
-                                     True,
-                                     None};
-  const VisualID wanted = XVisualIDFromVisual(m.visual);
-  GLXFBConfig config = nullptr;
-  int count = 0;
-  GLXFBConfig* configs = sGl.ChooseFBConfig(m.display, m.screen, kAttribs, &count);
-  if (configs) {
-    for (int i = 0; i < count && !config; ++i) {
-      XVisualInfo* info = sGl.GetVisualFromFBConfig(m.display, configs[i]);
-      if (info && info->visualid == wanted) config = configs[i];
-      if (info) XFree(info);
-    }
-    XFree(configs);
-  }
-  // the context is current from here on, on this thread only
-  return config && m.CreateContext(config);
 }
 
 bool EditorWindow::Impl::CreateContext(GLXFBConfig config) {
