@@ -4,6 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <new>
+
+#if PT_WITH_EDITOR
+#include "EditorWindow.h"
+#include "PulsetideUI.h"
+#endif
 
 namespace pulsetide {
 
@@ -51,9 +57,10 @@ Pulsetide::Pulsetide(const iplug::InstanceInfo& info)
 }
 
 Pulsetide::~Pulsetide() {
+  // An open editor goes first: its thread reads the plug-in and the registry until it ends.
+  CloseWindow();
   mStopHeartbeat.Set();
   if (mHeartbeat.joinable()) mHeartbeat.join();
-  // An open editor is closed here, before the slot is released, once the editor exists.
   mShm.Close();
 }
 
@@ -134,6 +141,73 @@ bool Pulsetide::ConstrainEditorResize(int& width, int& height) const {
     height = (width * 320 + 360) / 720;
   }
   return width == w0 && height == h0;
+}
+
+void* Pulsetide::OpenWindow(void* parent) {
+#if PT_WITH_EDITOR
+  if (!parent || mUI.load()) return nullptr;
+  int width = 0;
+  int height = 0;
+  GetEditorOpenSize(width, height);
+  auto* ui = new (std::nothrow) PulsetideUI();
+  if (!ui) return nullptr;
+  if (!ui->Open(parent, width, height, this)) {
+    delete ui;
+    return nullptr;
+  }
+  mUI.store(ui);
+  return parent;
+#else
+  (void)parent;
+  return nullptr;
+#endif
+}
+
+void Pulsetide::CloseWindow() {
+#if PT_WITH_EDITOR
+  // The host's close and the destructor may meet here; the exchange lets one of them through.
+  PulsetideUI* ui = mUI.exchange(nullptr);
+  if (!ui) return;
+  ui->Close();
+  delete ui;
+#endif
+}
+
+void Pulsetide::SetScreenScale(float scale) {
+  mHostScale.store(std::isfinite(scale) && scale > 0.0f ? scale : 0.0f);
+}
+
+bool Pulsetide::EditorAvailable() {
+#if PT_WITH_EDITOR
+  bool available = false;
+  const double scale = platform::EditorWindow::ProbeDisplayScale(available);
+  mDisplayScale.store(static_cast<float>(scale));
+  return available;
+#else
+  return false;
+#endif
+}
+
+float Pulsetide::EditorScale() const {
+  const float host = mHostScale.load();
+  if (host > 0.0f) return host;
+  const float display = mDisplayScale.load();
+  return display > 0.0f ? display : 1.0f;
+}
+
+void Pulsetide::GetEditorOpenSize(int& width, int& height) const {
+  IPluginBase::GetEditorOpenSize(width, height);
+  if (width <= 0 || height <= 0) {
+    width = kEditorWidth;
+    height = kEditorHeight;
+  }
+  // An editor at the design size opens at the display's scale.
+  const float scale = EditorScale();
+  if (width == kEditorWidth && height == kEditorHeight && scale > 1.05f) {
+    width = static_cast<int>(std::lround(kEditorWidth * static_cast<double>(scale)));
+    height = static_cast<int>(std::lround(kEditorHeight * static_cast<double>(scale)));
+    ConstrainEditorResize(width, height);
+  }
 }
 
 }  // namespace pulsetide

@@ -26,8 +26,21 @@ class Pulsetide final : public iplug::IPluginBase {
   ~Pulsetide() override;
 
   // ---- Framework hooks ----
-  void OnParamChange(int index) override;                                       // [host, audio, ui]
-  bool ConstrainEditorResize(int& width, int& height) const override;           // [host]
+  void OnParamChange(int index) override;                              // [host, audio, ui]
+  bool ConstrainEditorResize(int& width, int& height) const override;  // [host]
+  // [host] Opens the editor in parent (an X11 window id) and returns parent once its window
+  // exists; null when no editor could be opened there. Without editor support, always null.
+  void* OpenWindow(void* parent) override;
+  // [host] Closes and destroys the open editor, if any; returns once its thread has ended.
+  void CloseWindow() override;
+  // [host] The host's scale for the editor; 0 or less forgets it.
+  void SetScreenScale(float scale) override;
+  // [host] True when a display to open the editor on can be reached; reads its scale.
+  bool EditorAvailable() override;
+  // [host] The stored size; an editor at the design size 720 by 320 opens scaled.
+  void GetEditorOpenSize(int& width, int& height) const override;
+  // [any] The scale the editor opens with: the host's, else the display's, else 1.
+  float EditorScale() const;
   bool SerializeState(iplug::IByteChunk& chunk) const override;                 // [host]
   int UnserializeState(const iplug::IByteChunk& chunk, int startPos) override;  // [host]
   void ProcessBlock(double** inputs, double** outputs, int nFrames) override;   // [audio]
@@ -74,6 +87,8 @@ class Pulsetide final : public iplug::IPluginBase {
   RelaxedAtomic<int> mRole{Both};
   PulsetideSHM mShm;
   std::atomic<PulsetideUI*> mUI{nullptr};  // the open editor, when there is one
+  std::atomic<float> mHostScale{0.0f};     // 0: the host gave none
+  std::atomic<float> mDisplayScale{0.0f};  // 0: the display has none
   SharedName mPersistedPeerName;
   bool mResetDone = false;
   std::thread mHeartbeat;

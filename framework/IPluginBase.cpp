@@ -126,11 +126,55 @@ void IPluginBase::SetEditorSize(int width, int height) {
 
 bool IPluginBase::EditorResizeFromUI(int width, int height, bool needsPlatformResize) {
   (void)needsPlatformResize;
-  const EditorResizeHandler handler = mResizeHandler.load();
-  void* context = mResizeContext.load();
-  if (handler && !handler(context, width, height)) return false;
-  SetEditorSize(width, height);
+  if (width <= 0 || height <= 0) return false;
+  MainThreadMessage message;
+  message.kind = MainThreadMessage::Kind::kResize;
+  message.a = width;
+  message.b = height;
+  return PostToMainThread(message);
+}
+
+void IPluginBase::GetEditorOpenSize(int& width, int& height) const {
+  width = GetEditorWidth();
+  height = GetEditorHeight();
+  if (width <= 0 || height <= 0) {
+    width = mConfig.plugWidth;
+    height = mConfig.plugHeight;
+  }
+}
+
+void IPluginBase::SetMainThreadWaker(MainThreadWaker waker, void* context) {
+  mWakerContext.store(context);
+  mWaker.store(waker);
+}
+
+bool IPluginBase::PostToMainThread(const MainThreadMessage& message) {
+  if (!mMainThreadQueue.Push(message)) return false;
+  if (const MainThreadWaker waker = mWaker.load()) waker(mWakerContext.load());
   return true;
+}
+
+int IPluginBase::RunMainThreadMessages(MainThreadHandler handler, void* context) {
+  int n = 0;
+  MainThreadMessage message;
+  while (mMainThreadQueue.Pop(message)) {
+    ++n;
+    if (message.kind == MainThreadMessage::Kind::kResize) {
+      const EditorResizeHandler resize = mResizeHandler.load();
+      if (!resize || resize(mResizeContext.load(), message.a, message.b))
+        SetEditorSize(message.a, message.b);
+    } else if (handler) {
+      handler(context, message);
+    }
+  }
+  return n;
+}
+
+int IPluginBase::DropMainThreadMessages() {
+  int n = 0;
+  MainThreadMessage message;
+  while (mMainThreadQueue.Pop(message)) ++n;
+  return n;
 }
 
 void IPluginBase::SetEditorResizeHandler(EditorResizeHandler handler, void* context) {

@@ -14,6 +14,7 @@
 #include "Config.h"
 #include "IByteChunk.h"
 #include "IParam.h"
+#include "MainThreadQueue.h"
 
 namespace iplug {
 
@@ -84,6 +85,11 @@ class IPluginBase {
   virtual void OnRestoreState() {}
   // [host] The host's display scale for the editor changed. Unused by default.
   virtual void SetScreenScale(float scale) { (void)scale; }
+  // [host] The host is about to show the editor: true when one can be opened here. Default: yes.
+  virtual bool EditorAvailable() { return true; }
+  // [host] The size the editor opens at and the host is told. Default: the stored editor size,
+  // or the configured one when a side of it is not positive.
+  virtual void GetEditorOpenSize(int& width, int& height) const;
 
   // ---- Parameters ----
   int NParams() const { return mConfig.nParams; }
@@ -123,11 +129,27 @@ class IPluginBase {
   int GetEditorWidth() const { return static_cast<int32_t>(mEditorSize.load() >> 32); }
   int GetEditorHeight() const { return static_cast<int32_t>(mEditorSize.load() & 0xFFFFFFFFu); }
   void SetEditorSize(int width, int height);
-  // [ui] Asks the host to resize the editor's frame. The wrapper's handler decides; when the
-  // host agrees, the stored size follows.
+  // [ui] Asks the host to resize the editor's frame. The request travels to the host's main
+  // thread (PostToMainThread), where the wrapper's handler asks the host; when the host agrees,
+  // the stored size follows. False when the request could not be queued.
   using EditorResizeHandler = bool (*)(void* context, int width, int height);
   bool EditorResizeFromUI(int width, int height, bool needsPlatformResize);
+  // [host] Set by the wrapper.
   void SetEditorResizeHandler(EditorResizeHandler handler, void* context);
+
+  // ---- From the editor's thread to the host's main thread ----
+  // [host] The wrapper's way to have the host call it back on its main thread soon (CLAP:
+  // request_callback). Null when the wrapper polls instead (a host timer).
+  using MainThreadWaker = void (*)(void* context);
+  void SetMainThreadWaker(MainThreadWaker waker, void* context);
+  // [ui] Queues a message for the host's main thread and wakes the wrapper. False when full.
+  bool PostToMainThread(const MainThreadMessage& message);
+  // [host] Runs the queued messages in order: a resize asks the wrapper's resize handler; other
+  // kinds go to handler, when given. Returns the number run.
+  using MainThreadHandler = void (*)(void* context, const MainThreadMessage& message);
+  int RunMainThreadMessages(MainThreadHandler handler = nullptr, void* context = nullptr);
+  // [host] Drops what is queued (the editor that asked is gone). Returns the number dropped.
+  int DropMainThreadMessages();
 
   // ---- Host identity ----
   // [host] The wrapper records the host's product name when it learns it.
@@ -147,6 +169,9 @@ class IPluginBase {
   std::atomic<uint64_t> mEditorSize{0};
   std::atomic<EditorResizeHandler> mResizeHandler{nullptr};
   std::atomic<void*> mResizeContext{nullptr};
+  MainThreadQueue mMainThreadQueue;
+  std::atomic<MainThreadWaker> mWaker{nullptr};
+  std::atomic<void*> mWakerContext{nullptr};
   bool mHostIgnoresFrameResize = false;
 };
 

@@ -607,8 +607,10 @@ void PulsetideSHM::SetPeer(uint64_t memberId) {
 }
 
 bool PulsetideSHM::SnapshotForUI(UISnapshot& out, const char* wantedPeerName, float* localScope,
-                                 int localCount, float* peerScope, int peerCount) {
-  if (!Usable() || !TryAcquireLock(kUiRetries, kUiWait)) return false;
+                                 int localCount, float* peerScope, int peerCount, bool singleTry) {
+  if (!Usable()) return false;
+  if (!(singleTry ? TryAcquireLock(kSingleTry, {}) : TryAcquireLock(kUiRetries, kUiWait)))
+    return false;
   const RegistrySlot* own = OwnSlot();
   if (own == nullptr) {
     // The slot was swept and claimed by another member: this client is no longer a member.

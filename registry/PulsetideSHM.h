@@ -82,8 +82,9 @@ class PulsetideSHM {
   bool ReadRemoteSnapshot(float& fast, float& slow, float& strength) const;
   // [ui] May wait for the lock.
   void SetPeer(uint64_t memberId);
+  // [ui] May wait for the lock, unless singleTry (an editor frame never waits).
   bool SnapshotForUI(UISnapshot& out, const char* wantedPeerName, float* localScope, int localCount,
-                     float* peerScope, int peerCount);
+                     float* peerScope, int peerCount, bool singleTry = false);
 
   // ---- Observers ----
   bool IsOpen() const { return mOpen; }

@@ -89,7 +89,9 @@ const void* CLAP_ABI PluginGetExtension(const clap_plugin_t* plugin, const char*
 }
 
 // [main]
-void CLAP_ABI PluginOnMainThread(const clap_plugin_t*) {}
+void CLAP_ABI PluginOnMainThread(const clap_plugin_t* plugin) {
+  if (IPlugCLAP* self = IPlugCLAP::From(plugin)) self->OnMainThread();
+}
 
 // ---- audio-ports ----
 
@@ -364,6 +366,9 @@ bool IPlugCLAP::Init() {
     // Configuration 0 ("2-2"): the stereo configuration with the fewest ports.
     mConfigIdx.store(0);
     mPlug->SetEditorResizeHandler(&IPlugCLAP::OnEditorResizeRequest, this);
+    // What the editor asks of the host reaches it from on_main_thread, which the host calls on
+    // its main thread after request_callback (callable from any thread).
+    mPlug->SetMainThreadWaker(&IPlugCLAP::WakeMainThread, this);
     return true;
   } catch (...) {
     mPlug.reset();
@@ -419,7 +424,9 @@ const void* IPlugCLAP::GetExtension(const char* id) const {
   if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &kLatency;
   if (!std::strcmp(id, CLAP_EXT_TAIL)) return &kTail;
   if (!std::strcmp(id, CLAP_EXT_RENDER)) return &kRender;
+#if PT_WITH_EDITOR
   if (!std::strcmp(id, CLAP_EXT_GUI)) return &kGui;
+#endif
   return nullptr;
 }
 
@@ -773,6 +780,8 @@ bool IPlugCLAP::IsGuiApiSupported(const char* api, bool isFloating) {
 
 bool IPlugCLAP::GuiCreate(const char* api, bool isFloating) {
   if (!mPlug || !IsGuiApiSupported(api, isFloating)) return false;
+  // No display to open a window on: no editor, said now rather than at set_parent.
+  if (!mPlug->EditorAvailable()) return false;
   if (mGuiCreated) CloseEditor();
   mGuiCreated = true;
   mHasParent = false;
@@ -797,12 +806,9 @@ bool IPlugCLAP::GuiSetScale(double scale) {
 
 bool IPlugCLAP::GuiGetSize(uint32_t* width, uint32_t* height) const {
   if (!mPlug || !width || !height) return false;
-  int w = mPlug->GetEditorWidth();
-  int h = mPlug->GetEditorHeight();
-  if (w <= 0 || h <= 0) {
-    w = mPlug->GetConfig().plugWidth;
-    h = mPlug->GetConfig().plugHeight;
-  }
+  int w = 0;
+  int h = 0;
+  mPlug->GetEditorOpenSize(w, h);
   *width = static_cast<uint32_t>(std::max(w, 0));
   *height = static_cast<uint32_t>(std::max(h, 0));
   return true;
@@ -873,11 +879,23 @@ void IPlugCLAP::CloseEditor() {
   if (!mPlug || !mEditorOpen) return;
   mPlug->CloseWindow();
   mEditorOpen = false;
+  // Requests of the editor that is gone are not passed on to the host.
+  mPlug->DropMainThreadMessages();
+}
+
+void IPlugCLAP::WakeMainThread(void* context) {
+  auto* self = static_cast<IPlugCLAP*>(context);
+  if (self && self->mHost && self->mHost->request_callback)
+    self->mHost->request_callback(self->mHost);
+}
+
+void IPlugCLAP::OnMainThread() {
+  if (mPlug) mPlug->RunMainThreadMessages();
 }
 
 bool IPlugCLAP::OnEditorResizeRequest(void* context, int width, int height) {
   auto* self = static_cast<IPlugCLAP*>(context);
-  if (!self || width <= 0 || height <= 0) return false;
+  if (!self || width <= 0 || height <= 0 || !self->mGuiCreated) return false;
   const uint64_t size = PackSize(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
   if (size == self->mLastFrameSize.load()) return true;
   const clap_host_gui_t* gui = self->mHostGui;

@@ -86,9 +86,14 @@ class IPlugCLAP {
   // The window API of this platform: "x11" on Linux, "win32" on Windows.
   static const char* WindowApi();
 
+  // [main] The host's call back after request_callback: runs what the editor queued.
+  void OnMainThread();
+
  private:
-  // [ui] The editor asks for a new frame size; the host decides.
+  // [main] The editor asked for a new frame size; the host decides.
   static bool OnEditorResizeRequest(void* context, int width, int height);
+  // [any] Asks the host for a call of on_main_thread.
+  static void WakeMainThread(void* context);
   // [audio, main] Applies the host's parameter-value events in order and announces each change.
   void ApplyParamEvents(const clap_input_events_t* in);
   // [audio, main] Stores a host value (0..1 for continuous parameters); false when refused.

@@ -38,6 +38,9 @@ bool IsStereo(v3::SpeakerArrangement arr) {
   return arr == v3::kArrStereo;
 }
 
+// How often the host's run loop calls the view back to pass on what the editor asked for.
+constexpr v3::TimerInterval kMainThreadTimerMs = 20;
+
 // The editor view of one instance. It keeps the instance alive while it exists.
 class PlugView {
  public:
@@ -46,10 +49,12 @@ class PlugView {
     mView.owner = this;
     mScale.vtbl = &kScaleVtbl;
     mScale.owner = this;
+    mTimer.vtbl = &kTimerVtbl;
+    mTimer.owner = this;
     mPlug->AddRef();
   }
   ~PlugView() {
-    if (mAttached) mPlug->CloseEditor();
+    Removed();
     mPlug->Release();
   }
   PlugView(const PlugView&) = delete;
@@ -64,11 +69,15 @@ class PlugView {
   struct ScaleIface : v3::IPlugViewContentScaleSupport {
     PlugView* owner;
   };
+  struct TimerIface : v3::ITimerHandler {
+    PlugView* owner;
+  };
 
   static PlugView* Self(v3::IPlugView* s) { return static_cast<ViewIface*>(s)->owner; }
   static PlugView* Self(v3::IPlugViewContentScaleSupport* s) {
     return static_cast<ScaleIface*>(s)->owner;
   }
+  static PlugView* Self(v3::ITimerHandler* s) { return static_cast<TimerIface*>(s)->owner; }
 
   tresult QueryInterface(const char* iid, void** obj) {
     if (!obj) return v3::kInvalidArgument;
@@ -76,6 +85,8 @@ class PlugView {
       *obj = &mView;
     } else if (v3::UidEquals(iid, v3::kIPlugViewContentScaleSupportIid)) {
       *obj = &mScale;
+    } else if (v3::UidEquals(iid, v3::kITimerHandlerIid)) {
+      *obj = &mTimer;
     } else {
       *obj = nullptr;
       return v3::kNoInterface;
@@ -91,13 +102,45 @@ class PlugView {
   }
 
   static bool PlatformSupported(v3::FIDString type) {
+#if PT_WITH_EDITOR
     return type && std::strcmp(type, v3::kPlatformTypeNative) == 0;
+#else
+    (void)type;
+    return false;
+#endif
+  }
+
+  // The host's run loop, from the frame or else from the host context; null when neither has
+  // one. The caller owns the reference.
+  v3::IRunLoop* FindRunLoop() {
+    v3::FUnknown* sources[2] = {reinterpret_cast<v3::FUnknown*>(mFrame), mPlug->HostContext()};
+    for (v3::FUnknown* source : sources) {
+      if (!source) continue;
+      void* loop = nullptr;
+      if (source->vtbl->queryInterface(source, v3::kIRunLoopIid.bytes, &loop) == v3::kResultOk &&
+          loop)
+        return static_cast<v3::IRunLoop*>(loop);
+    }
+    return nullptr;
   }
 
   tresult Attached(void* parent, v3::FIDString type) {
     if (!parent || !PlatformSupported(type)) return v3::kResultFalse;
     if (mAttached) return v3::kResultFalse;
-    if (!mPlug->OpenEditor(parent)) return v3::kResultFalse;
+    // What the editor asks of the host is passed on from a timer of the host's run loop, on the
+    // host's main thread; a host without a run loop gets no editor.
+    v3::IRunLoop* loop = FindRunLoop();
+    if (!loop) return v3::kResultFalse;
+    if (loop->vtbl->registerTimer(loop, &mTimer, kMainThreadTimerMs) != v3::kResultOk) {
+      loop->vtbl->release(loop);
+      return v3::kResultFalse;
+    }
+    mRunLoop = loop;
+    mPlug->Plug().SetEditorResizeHandler(&PlugView::ResizeFromEditor, this);
+    if (!mPlug->OpenEditor(parent)) {
+      StopMainThreadTimer();
+      return v3::kResultFalse;
+    }
     mAttached = true;
     return v3::kResultOk;
   }
@@ -106,11 +149,35 @@ class PlugView {
       mAttached = false;
       mPlug->CloseEditor();
     }
+    StopMainThreadTimer();
     return v3::kResultOk;
+  }
+  void StopMainThreadTimer() {
+    if (!mRunLoop) return;
+    mRunLoop->vtbl->unregisterTimer(mRunLoop, &mTimer);
+    mRunLoop->vtbl->release(mRunLoop);
+    mRunLoop = nullptr;
+    mPlug->Plug().SetEditorResizeHandler(nullptr, nullptr);
+    // Requests of the editor that is gone are not passed on to the host.
+    mPlug->Plug().DropMainThreadMessages();
+  }
+  // [main] From the host's run loop.
+  void OnTimer() {
+    if (mAttached) mPlug->Plug().RunMainThreadMessages();
+  }
+  // [main] The editor asked for a new frame size.
+  static bool ResizeFromEditor(void* context, int width, int height) {
+    auto* self = static_cast<PlugView*>(context);
+    if (!self || !self->mFrame || !self->mAttached) return false;
+    v3::ViewRect rect{0, 0, width, height};
+    return self->mFrame->vtbl->resizeView(self->mFrame, &self->mView, &rect) == v3::kResultOk;
   }
   tresult GetSize(v3::ViewRect* size) {
     if (!size) return v3::kInvalidArgument;
-    *size = v3::ViewRect{0, 0, mPlug->Plug().GetEditorWidth(), mPlug->Plug().GetEditorHeight()};
+    int width = 0;
+    int height = 0;
+    mPlug->Plug().GetEditorOpenSize(width, height);
+    *size = v3::ViewRect{0, 0, width, height};
     return v3::kResultOk;
   }
   tresult OnSize(v3::ViewRect* size) {
@@ -135,9 +202,12 @@ class PlugView {
 
   static const v3::IPlugViewVtbl kViewVtbl;
   static const v3::IPlugViewContentScaleSupportVtbl kScaleVtbl;
+  static const v3::ITimerHandlerVtbl kTimerVtbl;
 
   ViewIface mView;
   ScaleIface mScale;
+  TimerIface mTimer;
+  v3::IRunLoop* mRunLoop = nullptr;  // while the timer is registered
   std::atomic<uint32> mRefCount{1};
   IPlugVST3* mPlug;
   bool mAttached = false;
@@ -169,6 +239,15 @@ const v3::IPlugViewVtbl PlugView::kViewVtbl = {
     },
     [](v3::IPlugView*) { return v3::kResultTrue; },
     [](v3::IPlugView* s, v3::ViewRect* rect) { return Self(s)->CheckSizeConstraint(rect); },
+};
+
+const v3::ITimerHandlerVtbl PlugView::kTimerVtbl = {
+    [](v3::ITimerHandler* s, const v3::TUID iid, void** obj) {
+      return Self(s)->QueryInterface(iid, obj);
+    },
+    [](v3::ITimerHandler* s) { return Self(s)->AddRef(); },
+    [](v3::ITimerHandler* s) { return Self(s)->Release(); },
+    [](v3::ITimerHandler* s) { Self(s)->OnTimer(); },
 };
 
 const v3::IPlugViewContentScaleSupportVtbl PlugView::kScaleVtbl = {
@@ -391,6 +470,7 @@ IPlugVST3::IPlugVST3(std::unique_ptr<IPluginBase> plug) : mPlug(std::move(plug))
 
 IPlugVST3::~IPlugVST3() {
   if (mHandler) mHandler->vtbl->release(mHandler);
+  if (mHostContext) mHostContext->vtbl->release(mHostContext);
   if (mEditorOpen) mPlug->CloseWindow();
 }
 
@@ -437,6 +517,10 @@ tresult IPlugVST3::Initialize(v3::FUnknown* context) noexcept {
     mBusesDeclared = true;
   }
   if (context) {
+    // Kept for the views: the host's run loop may be found here.
+    context->vtbl->addRef(context);
+    if (mHostContext) mHostContext->vtbl->release(mHostContext);
+    mHostContext = context;
     void* app = nullptr;
     if (context->vtbl->queryInterface(context, v3::kIHostApplicationIid.bytes, &app) ==
             v3::kResultOk &&
@@ -456,6 +540,10 @@ tresult IPlugVST3::Initialize(v3::FUnknown* context) noexcept {
 }
 
 tresult IPlugVST3::Terminate() noexcept {
+  if (mHostContext) {
+    mHostContext->vtbl->release(mHostContext);
+    mHostContext = nullptr;
+  }
   if (mHandler) {
     mHandler->vtbl->release(mHandler);
     mHandler = nullptr;
@@ -929,6 +1017,12 @@ tresult IPlugVST3::SetComponentHandler(v3::IComponentHandler* handler) noexcept 
 v3::IPlugView* IPlugVST3::CreateView(v3::FIDString name) noexcept {
   if (!name || std::strcmp(name, v3::kEditorViewName) != 0) return nullptr;
   if (!mPlug->GetConfig().plugHasUI) return nullptr;
+#if PT_WITH_EDITOR
+  // The display's scale, for the size the host asks for before it attaches the view.
+  mPlug->EditorAvailable();
+#else
+  return nullptr;
+#endif
   auto* view = new (std::nothrow) PlugView(this);
   return view ? view->Interface() : nullptr;
 }

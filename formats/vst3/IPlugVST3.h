@@ -95,6 +95,8 @@ class IPlugVST3 {
   bool OpenEditor(void* parent) noexcept;
   void CloseEditor() noexcept;
   IPluginBase& Plug() noexcept { return *mPlug; }
+  // The context the host passed to initialize, while initialised; null otherwise.
+  pulsetide::vst3::FUnknown* HostContext() noexcept { return mHostContext; }
 
  private:
   struct Bus {
@@ -152,6 +154,7 @@ class IPlugVST3 {
   bool mEditorOpen = false;
   std::atomic<bool> mBypass{false};
   pulsetide::vst3::IComponentHandler* mHandler = nullptr;
+  pulsetide::vst3::FUnknown* mHostContext = nullptr;
 
   std::array<Bus, IOConfig::kMaxBuses> mInputs;
   std::array<Bus, IOConfig::kMaxBuses> mOutputs;

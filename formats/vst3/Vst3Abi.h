@@ -169,6 +169,12 @@ inline constexpr Uid kIPlugFrameIid = MakeUid(0x367FAF01, 0xAFA94693, 0x8D4DA2A0
 // Interface id as published for IPlugViewContentScaleSupport.
 inline constexpr Uid kIPlugViewContentScaleSupportIid =
     MakeUid(0x65ED9690, 0x8AC44525, 0x8AADEF7A, 0x72EA703F);
+// Interface id as published for Linux::IEventHandler.
+inline constexpr Uid kIEventHandlerIid = MakeUid(0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983);
+// Interface id as published for Linux::ITimerHandler.
+inline constexpr Uid kITimerHandlerIid = MakeUid(0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9);
+// Interface id as published for Linux::IRunLoop.
+inline constexpr Uid kIRunLoopIid = MakeUid(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
 // Interface id as published for IHostApplication.
 inline constexpr Uid kIHostApplicationIid = MakeUid(0x58E595CC, 0xDB2D4969, 0x8B6AAF8C, 0x36A664E5);
 
@@ -488,6 +494,9 @@ PT_VST3_INTERFACE(IPlugViewContentScaleSupport);
 PT_VST3_INTERFACE(IEditController);
 PT_VST3_INTERFACE(IUnitInfo);
 PT_VST3_INTERFACE(IHostApplication);
+PT_VST3_INTERFACE(IEventHandler);
+PT_VST3_INTERFACE(ITimerHandler);
+PT_VST3_INTERFACE(IRunLoop);
 
 #define PT_VST3_FUNKNOWN_SLOTS(Self)                                             \
   tresult(PT_VST3_API* queryInterface)(Self * self, const TUID iid, void** obj); \
@@ -678,6 +687,31 @@ struct IHostApplicationVtbl {
   tresult(PT_VST3_API* createInstance)(IHostApplication* self, TUID cid, TUID iid, void** obj);
 };
 
+// Linux: the host's event loop, which a plug-in reaches from its IPlugFrame (or the host
+// context) and which calls the plug-in back on the host's main thread. [main]
+using FileDescriptor = int;
+using TimerInterval = uint64;
+
+struct IEventHandlerVtbl {
+  PT_VST3_FUNKNOWN_SLOTS(IEventHandler)
+  void(PT_VST3_API* onFDIsSet)(IEventHandler* self, FileDescriptor fd);
+};
+
+struct ITimerHandlerVtbl {
+  PT_VST3_FUNKNOWN_SLOTS(ITimerHandler)
+  void(PT_VST3_API* onTimer)(ITimerHandler* self);
+};
+
+struct IRunLoopVtbl {
+  PT_VST3_FUNKNOWN_SLOTS(IRunLoop)
+  tresult(PT_VST3_API* registerEventHandler)(IRunLoop* self, IEventHandler* handler,
+                                             FileDescriptor fd);
+  tresult(PT_VST3_API* unregisterEventHandler)(IRunLoop* self, IEventHandler* handler);
+  tresult(PT_VST3_API* registerTimer)(IRunLoop* self, ITimerHandler* handler,
+                                      TimerInterval milliseconds);
+  tresult(PT_VST3_API* unregisterTimer)(IRunLoop* self, ITimerHandler* handler);
+};
+
 // ---- Slot order ----
 // Slot n of a table lies at n pointers from its start; sizes count the slots.
 #define PT_VST3_SLOT(Vtbl, fn, n) \
@@ -828,6 +862,21 @@ PT_VST3_CHECK_FUNKNOWN(IHostApplicationVtbl);
 PT_VST3_SLOT(IHostApplicationVtbl, getName, 3);
 PT_VST3_SLOT(IHostApplicationVtbl, createInstance, 4);
 PT_VST3_SLOTS(IHostApplicationVtbl, 5);
+
+PT_VST3_CHECK_FUNKNOWN(IEventHandlerVtbl);
+PT_VST3_SLOT(IEventHandlerVtbl, onFDIsSet, 3);
+PT_VST3_SLOTS(IEventHandlerVtbl, 4);
+
+PT_VST3_CHECK_FUNKNOWN(ITimerHandlerVtbl);
+PT_VST3_SLOT(ITimerHandlerVtbl, onTimer, 3);
+PT_VST3_SLOTS(ITimerHandlerVtbl, 4);
+
+PT_VST3_CHECK_FUNKNOWN(IRunLoopVtbl);
+PT_VST3_SLOT(IRunLoopVtbl, registerEventHandler, 3);
+PT_VST3_SLOT(IRunLoopVtbl, unregisterEventHandler, 4);
+PT_VST3_SLOT(IRunLoopVtbl, registerTimer, 5);
+PT_VST3_SLOT(IRunLoopVtbl, unregisterTimer, 6);
+PT_VST3_SLOTS(IRunLoopVtbl, 7);
 
 // An interface object is the table pointer alone.
 static_assert(sizeof(IComponent) == sizeof(void*) && offsetof(IComponent, vtbl) == 0);

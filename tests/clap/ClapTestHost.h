@@ -66,7 +66,9 @@ class TestHost {
     mHost.get_extension = &GetExtension;
     mHost.request_restart = [](const clap_host_t*) {};
     mHost.request_process = [](const clap_host_t*) {};
-    mHost.request_callback = [](const clap_host_t*) {};
+    mHost.request_callback = [](const clap_host_t* h) {
+      ++static_cast<TestHost*>(h->host_data)->callbackRequests;
+    };
     mSeam.segment_name = mRegistryName.c_str();
     mProbe.ctx = this;
     mProbe.record = [](void* ctx, const char* hook, double a, double b) {
@@ -90,6 +92,7 @@ class TestHost {
   std::vector<HookCall> calls;
   std::vector<std::pair<uint32_t, uint32_t>> resizeRequests;
   bool acceptResize = true;
+  int callbackRequests = 0;
   bool offerGui = true;
 
   std::vector<std::string> Hooks() const {

@@ -400,28 +400,40 @@ TEST_F(ClapWrapperTest, GuiSizesGoThroughTheFramework) {
   gui->destroy(inst.plugin);
 }
 
+// The probe asks for a new size from its scale hook; the request reaches the host from
+// on_main_thread, after request_callback, never from the thread that asked.
 TEST_F(ClapWrapperTest, EditorResizeRequestsReachTheHostOnlyWhenTheSizeChanges) {
   Instance inst(Probe(), host);
   const clap_plugin_gui_t* gui = inst.gui;
   ASSERT_TRUE(gui->create(inst.plugin, CLAP_WINDOW_API_X11, false));
   ASSERT_TRUE(gui->set_scale(inst.plugin, 1.5));
+  EXPECT_EQ(host.callbackRequests, 1);
+  EXPECT_TRUE(host.resizeRequests.empty());
+  inst.plugin->on_main_thread(inst.plugin);
   ASSERT_EQ(host.resizeRequests.size(), 1u);
   EXPECT_EQ(host.resizeRequests[0], (std::pair<uint32_t, uint32_t>{1080, 480}));
-  EXPECT_EQ(host.calls.back().a, 1.0);
   uint32_t w = 0, h = 0;
   ASSERT_TRUE(gui->get_size(inst.plugin, &w, &h));
   EXPECT_EQ(w, 1080u);
 
   ASSERT_TRUE(gui->set_scale(inst.plugin, 1.5));  // same size: the host is not asked again
+  inst.plugin->on_main_thread(inst.plugin);
   EXPECT_EQ(host.resizeRequests.size(), 1u);
-  EXPECT_EQ(host.calls.back().a, 1.0);
 
   host.acceptResize = false;
   ASSERT_TRUE(gui->set_scale(inst.plugin, 2.0));
+  inst.plugin->on_main_thread(inst.plugin);
   EXPECT_EQ(host.resizeRequests.size(), 2u);
-  EXPECT_EQ(host.calls.back().a, 0.0);  // refused: the stored size stays
   ASSERT_TRUE(gui->get_size(inst.plugin, &w, &h));
-  EXPECT_EQ(w, 1080u);
+  EXPECT_EQ(w, 1080u);  // refused: the stored size stays
+
+  // A request still queued when the editor goes is not passed on.
+  host.acceptResize = true;
+  ASSERT_TRUE(gui->set_scale(inst.plugin, 3.0));
+  gui->destroy(inst.plugin);
+  inst.plugin->on_main_thread(inst.plugin);
+  EXPECT_EQ(host.resizeRequests.size(), 2u);
+  ASSERT_TRUE(gui->create(inst.plugin, CLAP_WINDOW_API_X11, false));
 
   EXPECT_FALSE(gui->set_scale(inst.plugin, 0.0));
   EXPECT_FALSE(gui->set_scale(inst.plugin, std::numeric_limits<double>::quiet_NaN()));

@@ -168,6 +168,88 @@ inline const v3::IRegistrySegmentNameVtbl HostContext::kSeamVtbl = {
     },
 };
 
+// ---- The host's frame around a view, with a run loop whose timers the test fires ----
+class RunLoopFrame {
+ public:
+  explicit RunLoopFrame(bool offerRunLoop = true) : mOfferRunLoop(offerRunLoop) {
+    mFrame.vtbl = &kFrameVtbl;
+    mFrame.owner = this;
+    mLoop.vtbl = &kLoopVtbl;
+    mLoop.owner = this;
+  }
+  v3::IPlugFrame* Frame() { return &mFrame; }
+  // Fires every registered timer once, as the host's loop would.
+  void FireTimers() {
+    for (auto [handler, ms] : timers) handler->vtbl->onTimer(handler);
+  }
+  std::vector<std::pair<v3::ITimerHandler*, v3::TimerInterval>> timers;
+  std::vector<std::pair<int, int>> resizeRequests;
+  int refs = 0;
+
+ private:
+  struct FrameIface : v3::IPlugFrame {
+    RunLoopFrame* owner;
+  };
+  struct LoopIface : v3::IRunLoop {
+    RunLoopFrame* owner;
+  };
+  static RunLoopFrame* Self(v3::IPlugFrame* s) { return static_cast<FrameIface*>(s)->owner; }
+  static RunLoopFrame* Self(v3::IRunLoop* s) { return static_cast<LoopIface*>(s)->owner; }
+  v3::tresult QueryInterface(const char* iid, void** obj) {
+    if (v3::UidEquals(iid, v3::kFUnknownIid) || v3::UidEquals(iid, v3::kIPlugFrameIid)) {
+      *obj = &mFrame;
+    } else if (mOfferRunLoop && v3::UidEquals(iid, v3::kIRunLoopIid)) {
+      *obj = &mLoop;
+    } else {
+      *obj = nullptr;
+      return v3::kNoInterface;
+    }
+    ++refs;
+    return v3::kResultOk;
+  }
+  static const v3::IPlugFrameVtbl kFrameVtbl;
+  static const v3::IRunLoopVtbl kLoopVtbl;
+  bool mOfferRunLoop;
+  FrameIface mFrame;
+  LoopIface mLoop;
+};
+
+inline const v3::IPlugFrameVtbl RunLoopFrame::kFrameVtbl = {
+    [](v3::IPlugFrame* s, const v3::TUID iid, void** obj) {
+      return Self(s)->QueryInterface(iid, obj);
+    },
+    [](v3::IPlugFrame* s) -> v3::uint32 { return static_cast<v3::uint32>(++Self(s)->refs); },
+    [](v3::IPlugFrame* s) -> v3::uint32 { return static_cast<v3::uint32>(--Self(s)->refs); },
+    [](v3::IPlugFrame* s, v3::IPlugView*, v3::ViewRect* rect) {
+      Self(s)->resizeRequests.push_back({rect->right - rect->left, rect->bottom - rect->top});
+      return v3::kResultOk;
+    },
+};
+
+inline const v3::IRunLoopVtbl RunLoopFrame::kLoopVtbl = {
+    [](v3::IRunLoop* s, const v3::TUID iid, void** obj) {
+      return Self(s)->QueryInterface(iid, obj);
+    },
+    [](v3::IRunLoop* s) -> v3::uint32 { return static_cast<v3::uint32>(++Self(s)->refs); },
+    [](v3::IRunLoop* s) -> v3::uint32 { return static_cast<v3::uint32>(--Self(s)->refs); },
+    [](v3::IRunLoop*, v3::IEventHandler*, v3::FileDescriptor) { return v3::kNotImplemented; },
+    [](v3::IRunLoop*, v3::IEventHandler*) { return v3::kNotImplemented; },
+    [](v3::IRunLoop* s, v3::ITimerHandler* handler, v3::TimerInterval ms) {
+      Self(s)->timers.push_back({handler, ms});
+      return v3::kResultOk;
+    },
+    [](v3::IRunLoop* s, v3::ITimerHandler* handler) {
+      auto& t = Self(s)->timers;
+      for (auto it = t.begin(); it != t.end(); ++it) {
+        if (it->first == handler) {
+          t.erase(it);
+          return v3::kResultOk;
+        }
+      }
+      return v3::kInvalidArgument;
+    },
+};
+
 // ---- A memory stream ----
 class MemoryStream {
  public:

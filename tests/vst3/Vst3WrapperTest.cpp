@@ -98,10 +98,14 @@ TEST_F(Vst3WrapperTest, InitializeAnnouncesEveryParameterOnce) {
   ASSERT_EQ(changes.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(changes[static_cast<size_t>(i)].i, i);
   EXPECT_TRUE(gSpy.plug->HostIgnoresFrameResize());
-  EXPECT_EQ(cubase.refs, 0) << "the host application was not released";
+  // The context is kept (the views look for the host's run loop there); the application
+  // interface asked of it was released.
+  EXPECT_EQ(cubase.refs, 1);
   // The controller is the same object: initialising it as well changes nothing.
   EXPECT_EQ(inst.controller.vt()->initialize(inst.controller.get(), cubase.Unknown()), kResultOk);
   EXPECT_EQ(gSpy.Of(Hook::kParamChange).size(), 5u);
+  EXPECT_EQ(inst.component.vt()->terminate(inst.component.get()), kResultOk);
+  EXPECT_EQ(cubase.refs, 0) << "the host context was not released";
 }
 
 TEST_F(Vst3WrapperTest, SetupProcessingPreparesThenResets) {
@@ -360,14 +364,26 @@ TEST_F(Vst3WrapperTest, ViewCallsReachTheEditorHooks) {
   auto* ec = inst.controller.get();
   Ref<v3::IPlugView> view(ec->vtbl->createView(ec, "editor"));
   ASSERT_TRUE(view);
+  RunLoopFrame frame;
+  ASSERT_EQ(view.vt()->setFrame(view.get(), frame.Frame()), kResultOk);
   void* parent = reinterpret_cast<void*>(0x5a00123);
   ASSERT_EQ(view.vt()->attached(view.get(), parent, "X11EmbedWindowID"), kResultOk);
+  ASSERT_EQ(frame.timers.size(), 1u);
+  EXPECT_LE(frame.timers[0].second, 30u);
   auto opens = gSpy.Of(Hook::kOpenWindow);
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].a, static_cast<double>(0x5a00123));
 
+  // What the editor asks of the host waits for the run loop's timer.
+  std::thread([] { gSpy.plug->EditorResizeFromUI(900, 400, true); }).join();
+  EXPECT_TRUE(frame.resizeRequests.empty());
+  frame.FireTimers();
+  ASSERT_EQ(frame.resizeRequests.size(), 1u);
+  EXPECT_EQ(frame.resizeRequests[0], (std::pair<int, int>{900, 400}));
+
   // One editor per instance.
   Ref<v3::IPlugView> second(ec->vtbl->createView(ec, "editor"));
+  second.vt()->setFrame(second.get(), frame.Frame());
   EXPECT_EQ(second.vt()->attached(second.get(), parent, "X11EmbedWindowID"), kResultFalse);
   EXPECT_EQ(gSpy.Of(Hook::kOpenWindow).size(), 1u);
   EXPECT_EQ(view.vt()->attached(view.get(), parent, "X11EmbedWindowID"), kResultFalse);
@@ -410,6 +426,8 @@ TEST_F(Vst3WrapperTest, ViewCallsReachTheEditorHooks) {
 TEST_F(Vst3WrapperTest, AViewKeepsItsInstanceAndClosesTheEditorWhenDropped) {
   Vst3Instance inst = Create();
   Ref<v3::IPlugView> view(inst.controller.vt()->createView(inst.controller.get(), "editor"));
+  RunLoopFrame frame;
+  view.vt()->setFrame(view.get(), frame.Frame());
   ASSERT_EQ(view.vt()->attached(view.get(), reinterpret_cast<void*>(7), "X11EmbedWindowID"),
             kResultOk);
   inst.controller.Reset();
@@ -421,14 +439,30 @@ TEST_F(Vst3WrapperTest, AViewKeepsItsInstanceAndClosesTheEditorWhenDropped) {
   view.Reset();
   ASSERT_EQ(gSpy.Of(Hook::kCloseWindow).size(), 1u);
   ASSERT_EQ(gSpy.Of(Hook::kDestroy).size(), 1u);
+  EXPECT_TRUE(frame.timers.empty());
+}
+
+TEST_F(Vst3WrapperTest, AHostWithoutARunLoopGetsNoEditor) {
+  Vst3Instance inst = Create();
+  Ref<v3::IPlugView> view(inst.controller.vt()->createView(inst.controller.get(), "editor"));
+  RunLoopFrame frame(/*offerRunLoop=*/false);
+  view.vt()->setFrame(view.get(), frame.Frame());
+  EXPECT_EQ(view.vt()->attached(view.get(), reinterpret_cast<void*>(7), "X11EmbedWindowID"),
+            kResultFalse);
+  EXPECT_TRUE(gSpy.Of(Hook::kOpenWindow).empty());
+  view.vt()->setFrame(view.get(), nullptr);
 }
 
 TEST_F(Vst3WrapperTest, AnEditorThatCannotOpenIsNotAttached) {
   Vst3Instance inst = Create();
   Ref<v3::IPlugView> view(inst.controller.vt()->createView(inst.controller.get(), "editor"));
+  RunLoopFrame frame;
+  view.vt()->setFrame(view.get(), frame.Frame());
   gSpy.openWindowFails = true;
   EXPECT_EQ(view.vt()->attached(view.get(), reinterpret_cast<void*>(7), "X11EmbedWindowID"),
             kResultFalse);
+  EXPECT_EQ(gSpy.Of(Hook::kOpenWindow).size(), 1u);
+  EXPECT_TRUE(frame.timers.empty()) << "the timer of a failed attachment is removed";
   EXPECT_EQ(view.vt()->attached(view.get(), nullptr, "X11EmbedWindowID"), kResultFalse);
   view.vt()->removed(view.get());
   EXPECT_TRUE(gSpy.Of(Hook::kCloseWindow).empty());

@@ -1,0 +1,161 @@
+// Measures what an open editor costs: the CPU time of this process per second of wall time with
+// one editor open at a given size, idle and with a Sender's scope moving (audio processed in
+// real time on a thread of its own), each next to the same run without an editor; and the time
+// Close takes. Run under an X server (measure-editor.sh starts one).
+//
+// Usage: pulsetide-editor-cpu <width> <height> [seconds]
+
+#include <X11/Xlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Pulsetide.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Percent of one core used by the process while body runs for seconds.
+template <class Body>
+double CpuPercent(double seconds, Body body) {
+  const double c0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  body(seconds);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  return 100.0 * (CpuSeconds() - c0) / wall;
+}
+
+// Real-time audio: 256-frame blocks at 48 kHz with a transient every 8 blocks.
+class Audio {
+ public:
+  explicit Audio(pulsetide::Pulsetide& plug) : mPlug(plug) {}
+  void Start() {
+    mStop = false;
+    mThread = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    mStop = true;
+    if (mThread.joinable()) mThread.join();
+  }
+
+ private:
+  void Run() {
+    constexpr int kFrames = 256;
+    std::vector<double> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+    auto due = Clock::now();
+    for (int block = 0; !mStop; ++block) {
+      const double level = block % 8 == 0 ? 0.9 : 0.02;
+      std::fill(inL.begin(), inL.end(), level);
+      inR = inL;
+      double* in[2] = {inL.data(), inR.data()};
+      double* out[2] = {outL.data(), outR.data()};
+      mPlug.ProcessBlock(in, out, kFrames);
+      due += std::chrono::microseconds(kFrames * 1000000 / 48000);
+      std::this_thread::sleep_until(due);
+    }
+  }
+  pulsetide::Pulsetide& mPlug;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <width> <height> [seconds]\n", argv[0]);
+    return 2;
+  }
+  const int width = std::atoi(argv[1]);
+  const int height = std::atoi(argv[2]);
+  const double seconds = argc > 3 ? std::atof(argv[3]) : 5.0;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "no X server\n");
+    return 1;
+  }
+  const Window parent =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 0, 0, 0);
+  XMapWindow(display, parent);
+  XSync(display, False);
+  void* handle = reinterpret_cast<void*>(static_cast<uintptr_t>(parent));
+
+  const std::string registry = "pt_editor_cpu_" + std::to_string(getpid());
+  iplug::InstanceInfo info;
+  info.registryName = registry.c_str();
+  auto plug = std::make_unique<pulsetide::Pulsetide>(info);
+  plug->SetSampleRate(48000.0);
+  plug->OnReset();
+  plug->GetParam(pulsetide::kRole)->Set(pulsetide::Sender);
+  plug->OnParamChange(pulsetide::kRole);
+  plug->SetEditorSize(width, height);
+  auto sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  Audio audio(*plug);
+
+  // Warm up: the first opening loads OpenGL and the font.
+  if (!plug->OpenWindow(handle)) {
+    std::fprintf(stderr, "the editor did not open\n");
+    return 1;
+  }
+  sleep(1.0);
+  plug->CloseWindow();
+
+  const double idleBase = CpuPercent(seconds, sleep);
+  plug->OpenWindow(handle);
+  sleep(0.5);
+  const double idleEditor = CpuPercent(seconds, sleep);
+  plug->CloseWindow();
+
+  audio.Start();
+  const double audioBase = CpuPercent(seconds, sleep);
+  plug->OpenWindow(handle);
+  sleep(0.5);
+  const double audioEditor = CpuPercent(seconds, sleep);
+  plug->CloseWindow();
+  audio.Stop();
+
+  // Close: from the call to its return, with the editor running (OpenGL loaded, first frames
+  // shown) and drawing a moving scope.
+  audio.Start();
+  std::vector<double> closeMs;
+  for (int i = 0; i < 10; ++i) {
+    plug->OpenWindow(handle);
+    sleep(1.0);
+    const auto t0 = Clock::now();
+    plug->CloseWindow();
+    closeMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  audio.Stop();
+  std::sort(closeMs.begin(), closeMs.end());
+
+  std::printf("editor %dx%d, %.0f s per figure, CPU of the process in %% of one core\n", width,
+              height, seconds);
+  std::printf("  idle:          no editor %.2f  editor %.2f  -> editor %.2f\n", idleBase,
+              idleEditor, idleEditor - idleBase);
+  std::printf("  scope moving:  no editor %.2f  editor %.2f  -> editor %.2f\n", audioBase,
+              audioEditor, audioEditor - audioBase);
+  std::printf("  close: median %.2f ms, max %.2f ms (10 closes)\n", closeMs[closeMs.size() / 2],
+              closeMs.back());
+  plug.reset();
+  XDestroyWindow(display, parent);
+  XCloseDisplay(display);
+  return 0;
+}

@@ -1,0 +1,562 @@
+// The editor's window on X11. Every editor thread opens a connection of its own to the X server
+// (Xlib is used without XInitThreads: no connection is ever shared between threads), creates
+// its child window under the host's window, and presents through an OpenGL 2.1 compatibility
+// context made with GLX, or with XPutImage when OpenGL is not usable. Errors the X server
+// reports on our connections are swallowed by an error handler of ours; every other error goes
+// to the handler the process had before, so the host's own errors keep their behaviour.
+
+#include <GL/glx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "EditorWindow.h"
+
+#ifndef GLX_CONTEXT_MAJOR_VERSION_ARB
+#define GLX_CONTEXT_MAJOR_VERSION_ARB 0x2091
+#define GLX_CONTEXT_MINOR_VERSION_ARB 0x2092
+#endif
+#ifndef GLX_CONTEXT_PROFILE_MASK_ARB
+#define GLX_CONTEXT_PROFILE_MASK_ARB 0x9126
+#define GLX_CONTEXT_COMPATIBILITY_PROFILE_BIT_ARB 0x00000002
+#endif
+
+namespace pulsetide::platform {
+
+namespace {
+
+// ---- The error handler: ours for our connections, the previous one for all others ----
+
+constexpr int kMaxConnections = 64;
+std::array<std::atomic<Display*>, kMaxConnections> sConnections{};
+std::array<std::atomic<unsigned>, kMaxConnections> sErrors{};
+std::atomic<XErrorHandler> sPreviousHandler{nullptr};
+std::once_flag sHandlerOnce;
+
+int OurErrorHandler(Display* display, XErrorEvent* event) {
+  for (int i = 0; i < kMaxConnections; ++i) {
+    if (sConnections[static_cast<size_t>(i)].load() == display) {
+      sErrors[static_cast<size_t>(i)].fetch_add(1);
+      return 0;
+    }
+  }
+  const XErrorHandler previous = sPreviousHandler.load();
+  return previous ? previous(display, event) : 0;
+}
+
+// Marks a connection as ours; the slot index, or -1 when every slot is taken.
+int AdoptConnection(Display* display) {
+  for (int i = 0; i < kMaxConnections; ++i) {
+    Display* expected = nullptr;
+    if (sConnections[static_cast<size_t>(i)].compare_exchange_strong(expected, display)) {
+      sErrors[static_cast<size_t>(i)].store(0);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void ReleaseConnection(int slot) {
+  if (slot >= 0) sConnections[static_cast<size_t>(slot)].store(nullptr);
+}
+
+unsigned ErrorsOn(int slot) {
+  return slot >= 0 ? sErrors[static_cast<size_t>(slot)].load() : 0;
+}
+
+// ---- The OpenGL loader: libGL opened once per module, its functions found once ----
+
+struct GlApi {
+  // GLX
+  Bool (*QueryExtension)(Display*, int*, int*);
+  GLXFBConfig* (*ChooseFBConfig)(Display*, int, const int*, int*);
+  XVisualInfo* (*GetVisualFromFBConfig)(Display*, GLXFBConfig);
+  GLXContext (*CreateNewContext)(Display*, GLXFBConfig, int, GLXContext, Bool);
+  Bool (*MakeCurrent)(Display*, GLXDrawable, GLXContext);
+  void (*SwapBuffers)(Display*, GLXDrawable);
+  void (*DestroyContext)(Display*, GLXContext);
+  void (*(*GetProcAddress)(const GLubyte*))();
+  // GL 1.x
+  const GLubyte* (*GetString)(GLenum);
+  void (*Viewport)(GLint, GLint, GLsizei, GLsizei);
+  void (*MatrixMode)(GLenum);
+  void (*LoadIdentity)();
+  void (*Ortho)(GLdouble, GLdouble, GLdouble, GLdouble, GLdouble, GLdouble);
+  void (*GenTextures)(GLsizei, GLuint*);
+  void (*DeleteTextures)(GLsizei, const GLuint*);
+  void (*BindTexture)(GLenum, GLuint);
+  void (*TexParameteri)(GLenum, GLenum, GLint);
+  void (*TexImage2D)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*);
+  void (*TexSubImage2D)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, const void*);
+  void (*PixelStorei)(GLenum, GLint);
+  void (*Enable)(GLenum);
+  void (*Disable)(GLenum);
+  void (*ClearColor)(GLfloat, GLfloat, GLfloat, GLfloat);
+  void (*Clear)(GLbitfield);
+  void (*Begin)(GLenum);
+  void (*End)();
+  void (*TexCoord2f)(GLfloat, GLfloat);
+  void (*Vertex2f)(GLfloat, GLfloat);
+};
+
+using CreateContextAttribsFn = GLXContext (*)(Display*, GLXFBConfig, GLXContext, Bool, const int*);
+
+GlApi sGl{};
+CreateContextAttribsFn sCreateContextAttribs = nullptr;
+std::once_flag sGladInit;
+bool sGladOK = false;
+
+template <typename Fn>
+bool Find(void* lib, Fn& out, const char* name) {
+  out = reinterpret_cast<Fn>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+void LoadGlOnce() {
+  // Kept loaded for the life of the process: drivers do not survive being unloaded.
+  void* lib = dlopen("libGL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) lib = dlopen("libGL.so", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return;
+  GlApi& g = sGl;
+  bool ok =
+      Find(lib, g.QueryExtension, "glXQueryExtension") &&
+      Find(lib, g.ChooseFBConfig, "glXChooseFBConfig") &&
+      Find(lib, g.GetVisualFromFBConfig, "glXGetVisualFromFBConfig") &&
+      Find(lib, g.CreateNewContext, "glXCreateNewContext") &&
+      Find(lib, g.MakeCurrent, "glXMakeCurrent") && Find(lib, g.SwapBuffers, "glXSwapBuffers") &&
+      Find(lib, g.DestroyContext, "glXDestroyContext") &&
+      Find(lib, g.GetProcAddress, "glXGetProcAddressARB") &&
+      Find(lib, g.GetString, "glGetString") && Find(lib, g.Viewport, "glViewport") &&
+      Find(lib, g.MatrixMode, "glMatrixMode") && Find(lib, g.LoadIdentity, "glLoadIdentity") &&
+      Find(lib, g.Ortho, "glOrtho") && Find(lib, g.GenTextures, "glGenTextures") &&
+      Find(lib, g.DeleteTextures, "glDeleteTextures") &&
+      Find(lib, g.BindTexture, "glBindTexture") && Find(lib, g.TexParameteri, "glTexParameteri") &&
+      Find(lib, g.TexImage2D, "glTexImage2D") && Find(lib, g.TexSubImage2D, "glTexSubImage2D") &&
+      Find(lib, g.PixelStorei, "glPixelStorei") && Find(lib, g.Enable, "glEnable") &&
+      Find(lib, g.Disable, "glDisable") && Find(lib, g.ClearColor, "glClearColor") &&
+      Find(lib, g.Clear, "glClear") && Find(lib, g.Begin, "glBegin") && Find(lib, g.End, "glEnd") &&
+      Find(lib, g.TexCoord2f, "glTexCoord2f") && Find(lib, g.Vertex2f, "glVertex2f");
+  if (!ok) return;
+  sCreateContextAttribs = reinterpret_cast<CreateContextAttribsFn>(
+      g.GetProcAddress(reinterpret_cast<const GLubyte*>("glXCreateContextAttribsARB")));
+  sGladOK = true;
+}
+
+// The Xft.dpi resource of a display over 96, or 0 when it is not set or not a number.
+double ResourceScale(Display* display) {
+  const char* resources = XResourceManagerString(display);
+  if (!resources) return 0.0;
+  const char* p = resources;
+  while (*p) {
+    const char* line = p;
+    const char* end = std::strchr(p, '\n');
+    p = end ? end + 1 : line + std::strlen(line);
+    static constexpr char kKey[] = "Xft.dpi";
+    if (std::strncmp(line, kKey, sizeof(kKey) - 1) != 0) continue;
+    const char* q = line + sizeof(kKey) - 1;
+    while (*q == ' ' || *q == '\t') ++q;
+    if (*q != ':') continue;
+    ++q;
+    char* parsed = nullptr;
+    const double dpi = std::strtod(q, &parsed);
+    if (parsed == q || !std::isfinite(dpi) || dpi <= 0.0) return 0.0;
+    return dpi / 96.0;
+  }
+  return 0.0;
+}
+
+bool ImageCompatible(const Visual* visual, int depth) {
+  return visual && (depth == 24 || depth == 32) && visual->red_mask == 0xFF0000 &&
+         visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF;
+}
+
+}  // namespace
+
+bool OpenGLLoaded() {
+  std::call_once(sGladInit, LoadGlOnce);
+  return sGladOK;
+}
+
+void InstallErrorHandler() {
+  std::call_once(sHandlerOnce, [] { sPreviousHandler.store(XSetErrorHandler(&OurErrorHandler)); });
+}
+
+struct EditorWindow::Impl {
+  Display* display = nullptr;
+  int slot = -1;
+  Window parent = 0;
+  Window window = 0;
+  Colormap colormap = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  GC gc = nullptr;
+  GLXContext context = nullptr;
+  GLuint texture = 0;
+  int textureW = 0;
+  int textureH = 0;
+  int drawnW = 0;  // the window size of the last frame drawn with OpenGL
+  int drawnH = 0;
+  int width = 0;
+  int height = 0;
+  bool gone = false;
+  bool imageOk = false;
+
+  bool CreateContext(GLXFBConfig config);
+  void PresentGl(const uint8_t* pixels, int stride, int iw, int ih, int x, int y, int w, int h,
+                 bool full);
+  void PresentImage(const uint8_t* pixels, int stride, int iw, int ih, int x, int y, int w, int h);
+};
+
+EditorWindow::EditorWindow() : mImpl(std::make_unique<Impl>()) {}
+
+EditorWindow::~EditorWindow() {
+  Destroy();
+}
+
+bool EditorWindow::Create(uintptr_t parentId, int width, int height) {
+  Destroy();
+  Impl& m = *mImpl;
+  InstallErrorHandler();  // normally done already, on the host's thread
+  m.display = XOpenDisplay(nullptr);
+  if (!m.display) return false;
+  m.slot = AdoptConnection(m.display);
+  if (m.slot < 0) {
+    XCloseDisplay(m.display);
+    m.display = nullptr;
+    return false;
+  }
+  m.parent = static_cast<Window>(parentId);
+  XWindowAttributes parentAttrs{};
+  if (!m.parent || !XGetWindowAttributes(m.display, m.parent, &parentAttrs)) {
+    Destroy();
+    return false;
+  }
+  // A parent with a real size gives the child its size; a placeholder of 1 by 1 does not.
+  if (parentAttrs.width > 1 && parentAttrs.height > 1) {
+    width = parentAttrs.width;
+    height = parentAttrs.height;
+  }
+  width = std::max(width, 1);
+  height = std::max(height, 1);
+  const int screen = XScreenNumberOfScreen(parentAttrs.screen);
+  const Window root = RootWindow(m.display, screen);
+
+  // A double-buffered RGBA visual with OpenGL, when OpenGL works on this display.
+  GLXFBConfig config = nullptr;
+  int glxError = 0;
+  int glxEvent = 0;
+  if (OpenGLLoaded() && sGl.QueryExtension(m.display, &glxError, &glxEvent)) {
+    static constexpr int kAttribs[] = {GLX_X_RENDERABLE,
+                                       True,
+                                       GLX_DRAWABLE_TYPE,
+                                       GLX_WINDOW_BIT,
+                                       GLX_RENDER_TYPE,
+                                       GLX_RGBA_BIT,
+                                       GLX_X_VISUAL_TYPE,
+                                       GLX_TRUE_COLOR,
+                                       GLX_RED_SIZE,
+                                       8,
+                                       GLX_GREEN_SIZE,
+                                       8,
+                                       GLX_BLUE_SIZE,
+                                       8,
+                                       GLX_DOUBLEBUFFER,
+                                       True,
+                                       GLX_STENCIL_SIZE,
+                                       8,
+                                       None};
+    int count = 0;
+    GLXFBConfig* configs = sGl.ChooseFBConfig(m.display, screen, kAttribs, &count);
+    if (configs) {
+      for (int i = 0; i < count && !config; ++i) {
+        XVisualInfo* info = sGl.GetVisualFromFBConfig(m.display, configs[i]);
+        if (info && info->depth == 24) {
+          config = configs[i];
+          m.visual = info->visual;
+          m.depth = info->depth;
+        }
+        if (info) XFree(info);
+      }
+      XFree(configs);
+    }
+  }
+  if (!config) {
+    XVisualInfo info{};
+    if (XMatchVisualInfo(m.display, screen, 24, TrueColor, &info)) {
+      m.visual = info.visual;
+      m.depth = info.depth;
+    } else {
+      m.visual = DefaultVisual(m.display, screen);
+      m.depth = DefaultDepth(m.display, screen);
+    }
+  }
+  m.colormap = XCreateColormap(m.display, root, m.visual, AllocNone);
+
+  XSetWindowAttributes attrs{};
+  attrs.colormap = m.colormap;
+  attrs.border_pixel = 0;
+  attrs.background_pixel = 0x0D0D0D;  // the editor's clear colour until the first frame
+  attrs.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask |
+                     ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask |
+                     FocusChangeMask;
+  m.window = XCreateWindow(m.display, m.parent, 0, 0, static_cast<unsigned>(width),
+                           static_cast<unsigned>(height), 0, m.depth, InputOutput, m.visual,
+                           CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attrs);
+  // Our window's class, as a window manager or a host sees it.
+  char name[] = "Pulsetide";
+  XClassHint hint{name, name};
+  XSetClassHint(m.display, m.window, &hint);
+  XStoreName(m.display, m.window, name);
+  // The host's window: its size and its destruction, by events (allowed on a foreign window;
+  // it changes nothing for the host's own connection).
+  XSelectInput(m.display, m.parent, StructureNotifyMask);
+  XMapWindow(m.display, m.window);
+  XSync(m.display, False);
+  if (ErrorsOn(m.slot) != 0) {  // the parent went away, or the window was refused
+    Destroy();
+    return false;
+  }
+  m.width = width;
+  m.height = height;
+
+  if (config && m.CreateContext(config)) {
+    // the context is current from here on, on this thread only
+  } else {
+    m.imageOk = ImageCompatible(m.visual, m.depth);
+    m.gc = XCreateGC(m.display, m.window, 0, nullptr);
+  }
+  XSync(m.display, False);
+  return true;
+}
+
+bool EditorWindow::Impl::CreateContext(GLXFBConfig config) {
+  const unsigned before = ErrorsOn(slot);
+  if (sCreateContextAttribs) {
+    static constexpr int kContextAttribs[] = {GLX_CONTEXT_MAJOR_VERSION_ARB,
+                                              2,
+                                              GLX_CONTEXT_MINOR_VERSION_ARB,
+                                              1,
+                                              GLX_CONTEXT_PROFILE_MASK_ARB,
+                                              GLX_CONTEXT_COMPATIBILITY_PROFILE_BIT_ARB,
+                                              None};
+    context = sCreateContextAttribs(display, config, nullptr, True, kContextAttribs);
+    XSync(display, False);
+    if (ErrorsOn(slot) != before && context) {
+      sGl.DestroyContext(display, context);
+      context = nullptr;
+    }
+  }
+  if (!context) context = sGl.CreateNewContext(display, config, GLX_RGBA_TYPE, nullptr, True);
+  XSync(display, False);
+  if (!context || ErrorsOn(slot) != before) {
+    if (context) sGl.DestroyContext(display, context);
+    context = nullptr;
+    return false;
+  }
+  if (!sGl.MakeCurrent(display, window, context) || !sGl.GetString(GL_VERSION)) {
+    sGl.MakeCurrent(display, None, nullptr);
+    sGl.DestroyContext(display, context);
+    context = nullptr;
+    return false;
+  }
+  sGl.Disable(GL_BLEND);
+  sGl.Disable(GL_DEPTH_TEST);
+  sGl.GenTextures(1, &texture);
+  sGl.BindTexture(GL_TEXTURE_2D, texture);
+  sGl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  sGl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  sGl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  sGl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  return true;
+}
+
+void EditorWindow::Destroy() {
+  Impl& m = *mImpl;
+  if (!m.display) return;
+  if (m.context) {
+    if (m.texture) sGl.DeleteTextures(1, &m.texture);
+    sGl.MakeCurrent(m.display, None, nullptr);
+    sGl.DestroyContext(m.display, m.context);
+  }
+  if (m.gc) XFreeGC(m.display, m.gc);
+  if (m.window && !m.gone) XDestroyWindow(m.display, m.window);
+  if (m.colormap) XFreeColormap(m.display, m.colormap);
+  XSync(m.display, False);
+  Display* display = m.display;
+  const int slot = m.slot;
+  m = Impl{};
+  XCloseDisplay(display);
+  ReleaseConnection(slot);
+}
+
+int EditorWindow::EventFd() const {
+  return mImpl->display ? ConnectionNumber(mImpl->display) : -1;
+}
+
+void EditorWindow::ProcessEvents(WindowEvents& events) {
+  Impl& m = *mImpl;
+  if (!m.display) return;
+  while (XPending(m.display) > 0) {
+    XEvent event;
+    XNextEvent(m.display, &event);
+    switch (event.type) {
+      case DestroyNotify:
+        if (event.xdestroywindow.window == m.window || event.xdestroywindow.window == m.parent)
+          m.gone = true;
+        break;
+      case ConfigureNotify: {
+        const XConfigureEvent& c = event.xconfigure;
+        if (c.window == m.parent && !m.gone) {
+          // The host resized its window: the child follows it.
+          if (c.width > 0 && c.height > 0 && (c.width != m.width || c.height != m.height))
+            XResizeWindow(m.display, m.window, static_cast<unsigned>(c.width),
+                          static_cast<unsigned>(c.height));
+        } else if (c.window == m.window && c.width > 0 && c.height > 0 &&
+                   (c.width != m.width || c.height != m.height)) {
+          // Ours, by the host or by us.
+          m.width = c.width;
+          m.height = c.height;
+          events.resized = true;
+        }
+        break;
+      }
+      case Expose:
+        if (event.xexpose.window == m.window && event.xexpose.count == 0) events.exposed = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (m.gone) events.gone = true;
+}
+
+void EditorWindow::Present(const uint8_t* pixels, int stride, int imageWidth, int imageHeight,
+                           int x, int y, int w, int h, bool full) {
+  Impl& m = *mImpl;
+  if (!m.display || m.gone || !pixels || imageWidth <= 0 || imageHeight <= 0) return;
+  if (full) {
+    x = 0;
+    y = 0;
+    w = imageWidth;
+    h = imageHeight;
+  }
+  x = std::clamp(x, 0, imageWidth);
+  y = std::clamp(y, 0, imageHeight);
+  w = std::clamp(w, 0, imageWidth - x);
+  h = std::clamp(h, 0, imageHeight - y);
+  if (w == 0 || h == 0) return;
+  if (m.context)
+    m.PresentGl(pixels, stride, imageWidth, imageHeight, x, y, w, h, full);
+  else if (m.imageOk)
+    m.PresentImage(pixels, stride, imageWidth, imageHeight, x, y, w, h);
+}
+
+void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, int ih, int x, int y,
+                                   int w, int h, bool full) {
+  const GlApi& g = sGl;
+  g.BindTexture(GL_TEXTURE_2D, texture);
+  g.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  g.PixelStorei(GL_UNPACK_ROW_LENGTH, stride / 4);
+  if (iw != textureW || ih != textureH) {
+    g.PixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+    g.PixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+    g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, iw, ih, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+    textureW = iw;
+    textureH = ih;
+  } else {
+    // Only the rectangle that changed travels to the texture.
+    g.PixelStorei(GL_UNPACK_SKIP_PIXELS, x);
+    g.PixelStorei(GL_UNPACK_SKIP_ROWS, y);
+    g.TexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+  }
+  (void)full;
+  g.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  g.PixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+  g.PixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+
+  // The whole image on a window-sized quad, top row first.
+  const auto fw = static_cast<GLfloat>(iw);
+  const auto fh = static_cast<GLfloat>(ih);
+  auto drawAndSwap = [&] {
+    g.Viewport(0, 0, width, height);
+    g.MatrixMode(GL_PROJECTION);
+    g.LoadIdentity();
+    g.Ortho(0.0, width, height, 0.0, -1.0, 1.0);
+    g.MatrixMode(GL_MODELVIEW);
+    g.LoadIdentity();
+    g.ClearColor(13.0f / 255.0f, 13.0f / 255.0f, 13.0f / 255.0f, 1.0f);
+    g.Clear(GL_COLOR_BUFFER_BIT);
+    g.Enable(GL_TEXTURE_2D);
+    g.Begin(GL_QUADS);
+    g.TexCoord2f(0.0f, 0.0f);
+    g.Vertex2f(0.0f, 0.0f);
+    g.TexCoord2f(1.0f, 0.0f);
+    g.Vertex2f(fw, 0.0f);
+    g.TexCoord2f(1.0f, 1.0f);
+    g.Vertex2f(fw, fh);
+    g.TexCoord2f(0.0f, 1.0f);
+    g.Vertex2f(0.0f, fh);
+    g.End();
+    g.Disable(GL_TEXTURE_2D);
+    g.SwapBuffers(display, window);
+  };
+  drawAndSwap();
+  // Some drivers (Mesa's software one) learn a new window size only at a swap, so the first frame
+  // after a resize was drawn at the old size: draw it again at the new one.
+  if (width != drawnW || height != drawnH) {
+    drawnW = width;
+    drawnH = height;
+    drawAndSwap();
+  }
+}
+
+void EditorWindow::Impl::PresentImage(const uint8_t* pixels, int stride, int iw, int ih, int x,
+                                      int y, int w, int h) {
+  XImage* image = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0,
+                               reinterpret_cast<char*>(const_cast<uint8_t*>(pixels)),
+                               static_cast<unsigned>(iw), static_cast<unsigned>(ih), 32, stride);
+  if (!image) return;
+  // The pixels are 32-bit words in this machine's order; Xlib converts for the server.
+  image->byte_order = LSBFirst;
+  XPutImage(display, window, gc, image, x, y, x, y, static_cast<unsigned>(w),
+            static_cast<unsigned>(h));
+  image->data = nullptr;  // not ours to free
+  XDestroyImage(image);
+  XFlush(display);
+}
+
+int EditorWindow::Width() const {
+  return mImpl->width;
+}
+int EditorWindow::Height() const {
+  return mImpl->height;
+}
+bool EditorWindow::Gone() const {
+  return mImpl->gone;
+}
+bool EditorWindow::UsesOpenGL() const {
+  return mImpl->context != nullptr;
+}
+uintptr_t EditorWindow::NativeWindow() const {
+  return static_cast<uintptr_t>(mImpl->window);
+}
+
+double EditorWindow::ProbeDisplayScale(bool& available) {
+  Display* display = XOpenDisplay(nullptr);
+  available = display != nullptr;
+  if (!display) return 0.0;
+  const double scale = ResourceScale(display);
+  XCloseDisplay(display);
+  return scale;
+}
+
+}  // namespace pulsetide::platform
