@@ -121,6 +121,15 @@ bool PulsetideSHM::TryAcquireLock(int retries, std::chrono::microseconds wait) c
   }
 }
 
+bool PulsetideSHM::TryAcquireLockUnlessCancelled(const std::atomic<bool>* cancel) const {
+  if (cancel == nullptr) return TryAcquireLock(kLongRetries, kLongWait);
+  for (int attempt = 0;; ++attempt) {
+    if (TryAcquireLock(kSingleTry, {})) return true;
+    if (attempt >= kLongRetries || cancel->load()) return false;
+    std::this_thread::sleep_for(kLongWait);
+  }
+}
+
 void PulsetideSHM::ReleaseLock() const {
   if (mRegistry != nullptr) UnlockWord(*mRegistry);
 }
@@ -262,11 +271,11 @@ void PulsetideSHM::HeartbeatLoop(const StopFlag& stop) {
   }
 }
 
-void PulsetideSHM::SetDisplayName(const char* name) {
+void PulsetideSHM::SetDisplayName(const char* name, const std::atomic<bool>* cancel) {
   if (name == nullptr || !Usable()) return;
   char bounded[kNameSize];
   CopyCallerName(bounded, name);
-  if (!TryAcquireLock(kLongRetries, kLongWait)) return;
+  if (!TryAcquireLockUnlessCancelled(cancel)) return;
   if (RegistrySlot* slot = OwnSlot()) std::memcpy(slot->displayName, bounded, kNameSize);
   ReleaseLock();
 }
@@ -334,10 +343,10 @@ void PulsetideSHM::ForceCleanIfStale(int maxAgeSeconds, const char* segmentName)
   }
 }
 
-void PulsetideSHM::SweepStale() {
+void PulsetideSHM::SweepStale(const std::atomic<bool>* cancel) {
   if (!mOpen || mRegistry == nullptr) return;
   const int64_t oldest = Now() - kStaleSeconds;  // stale: now - lastAlive > kStaleSeconds
-  if (!TryAcquireLock(kLongRetries, kLongWait)) return;
+  if (!TryAcquireLockUnlessCancelled(cancel)) return;
   int32_t highWater = 0;
   for (int i = 0; i < kSlotCount; ++i) {
     RegistrySlot& slot = mRegistry->slots[i];
@@ -441,9 +450,9 @@ bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength)
   return found != nullptr;
 }
 
-void PulsetideSHM::SetPeer(uint64_t memberId) {
+void PulsetideSHM::SetPeer(uint64_t memberId, const std::atomic<bool>* cancel) {
   mPeerId.exchange(memberId);
-  if (!Usable() || !TryAcquireLock(kLongRetries, kLongWait)) return;
+  if (!Usable() || !TryAcquireLockUnlessCancelled(cancel)) return;
   LinkStep(memberId);
   ReleaseLock();
 }
