@@ -78,6 +78,8 @@ class PulsetideUI {
   // [host] A key the host passes on (VST3 onKeyDown/onKeyUp): taken, and handed to the UI
   // thread, only while renaming.
   bool OfferHostKey(uint32_t character, int virtualKey, bool down);
+  // [ui] Runs the keys the host passed on; once per frame.
+  void RunHostKeys();
 
   // ---- Seams for tests that drive the input without a window or a thread ----
   // Seconds of a steady clock; the double-click test gives its own.
@@ -94,6 +96,8 @@ class PulsetideUI {
   uint64_t SelectedPeer() const { return mSelectedPeer; }
   const std::vector<PTInstanceInfo>& Peers() const { return mPeers; }
   int RefreshCount() const { return mRefreshCount; }
+  // A gesture is open, or its end still to be posted.
+  bool GestureUnfinished() const { return mGestureParam >= 0 || mEndPending >= 0; }
 
   // [any] Observers for tests and measurements.
   bool Running() const { return mRunning.load(); }
@@ -151,6 +155,7 @@ class PulsetideUI {
   float mDragStartX = 0.0f;
   float mDragStartY = 0.0f;
   int mGestureParam = -1;           // the parameter whose gesture the host was told of
+  int mEndPending = -1;             // a gesture whose end is still to be posted
   double mLastReportedValue = 0.0;  // the gesture's last value the host was told of
   bool mReportedAny = false;        // a value of this gesture was passed on
   bool mValueUnreported = false;    // a value of the gesture not yet passed on
@@ -176,11 +181,12 @@ class PulsetideUI {
   void SetParameterFromEditor(int index, double value);
   void BeginGesture(int index);
   void EndGesture();
+  // Posts the end of a gesture that the full queue refused before; true when none is left.
+  bool PostPendingEnd();
   void StartEditing();
   void StopEditing();
   void CyclePeer();
   void MarkStateChanged();
-  void RunHostKeys();
 
   std::atomic<uint64_t> mFramesPresented{0};
   std::atomic<uint64_t> mFrameSteps{0};

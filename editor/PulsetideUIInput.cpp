@@ -218,7 +218,8 @@ void PulsetideUI::SetParameterFromEditor(int index, double value) {
 
 void PulsetideUI::BeginGesture(int index) {
   EndGesture();
-  if (!mPlug) return;
+  // A gesture the host has not heard end yet comes first; until then no new one begins.
+  if (!mPlug || !PostPendingEnd()) return;
   iplug::MainThreadMessage message;
   message.kind = iplug::MainThreadMessage::Kind::kBeginGesture;
   message.a = index;
@@ -228,7 +229,19 @@ void PulsetideUI::BeginGesture(int index) {
   mValueUnreported = false;
 }
 
+bool PulsetideUI::PostPendingEnd() {
+  if (mEndPending < 0) return true;
+  if (!mPlug) return false;
+  iplug::MainThreadMessage message;
+  message.kind = iplug::MainThreadMessage::Kind::kEndGesture;
+  message.a = mEndPending;
+  if (!mPlug->PostToMainThread(message)) return false;  // full: the next frame tries again
+  mEndPending = -1;
+  return true;
+}
+
 void PulsetideUI::ReportPendingValue() {
+  PostPendingEnd();
   if (!mPlug || mGestureParam < 0 || !mValueUnreported) return;
   const iplug::IParam* param = mPlug->GetParam(mGestureParam);
   if (!param) return;
@@ -245,12 +258,10 @@ void PulsetideUI::ReportPendingValue() {
 void PulsetideUI::EndGesture() {
   if (!mPlug || mGestureParam < 0) return;
   ReportPendingValue();
-  iplug::MainThreadMessage message;
-  message.kind = iplug::MainThreadMessage::Kind::kEndGesture;
-  message.a = mGestureParam;
-  mPlug->PostToMainThread(message);
+  mEndPending = mGestureParam;
   mGestureParam = -1;
   mValueUnreported = false;
+  PostPendingEnd();
 }
 
 void PulsetideUI::MarkStateChanged() {
@@ -286,6 +297,10 @@ void PulsetideUI::HandleKey(unsigned int key, bool pressed) {
   if (!pressed || !mEditing) return;
   switch (key) {
     case 8:
+      // The whole last character: its continuation bytes, then its lead byte.
+      while (!mEditBuffer.empty() &&
+             (static_cast<unsigned char>(mEditBuffer.back()) & 0xc0) == 0x80)
+        mEditBuffer.pop_back();
       if (!mEditBuffer.empty()) mEditBuffer.pop_back();
       break;
     case 13:
