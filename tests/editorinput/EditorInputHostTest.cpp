@@ -25,6 +25,10 @@ namespace {
 
 constexpr clap_id kMixId = 3;
 
+// One connection open for the whole program: the X server resets when its last client leaves,
+// and a test that connects during the reset would fail to.
+Display* const sKeepServer = XOpenDisplay(nullptr);
+
 const clap_plugin_factory_t* ClapFactory() {
   static const clap_plugin_factory_t* factory = [] {
     const clap_plugin_factory_t* f = nullptr;
