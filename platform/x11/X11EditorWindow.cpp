@@ -86,6 +86,7 @@ struct GlApi {
   void (*SwapBuffers)(Display*, GLXDrawable);
   void (*DestroyContext)(Display*, GLXContext);
   void (*(*GetProcAddress)(const GLubyte*))();
+  const char* (*QueryExtensionsString)(Display*, int);
   // GL 1.x
   const GLubyte* (*GetString)(GLenum);
   void (*Viewport)(GLint, GLint, GLsizei, GLsizei);
@@ -107,12 +108,15 @@ struct GlApi {
   void (*End)();
   void (*TexCoord2f)(GLfloat, GLfloat);
   void (*Vertex2f)(GLfloat, GLfloat);
+  void (*Scissor)(GLint, GLint, GLsizei, GLsizei);
 };
 
 using CreateContextAttribsFn = GLXContext (*)(Display*, GLXFBConfig, GLXContext, Bool, const int*);
+using CopySubBufferFn = void (*)(Display*, GLXDrawable, int, int, int, int);
 
 GlApi sGl{};
 CreateContextAttribsFn sCreateContextAttribs = nullptr;
+CopySubBufferFn sCopySubBuffer = nullptr;
 std::once_flag sGladInit;
 bool sGladOK = false;
 
@@ -136,9 +140,11 @@ void LoadGlOnce() {
       Find(lib, g.MakeCurrent, "glXMakeCurrent") && Find(lib, g.SwapBuffers, "glXSwapBuffers") &&
       Find(lib, g.DestroyContext, "glXDestroyContext") &&
       Find(lib, g.GetProcAddress, "glXGetProcAddressARB") &&
-      Find(lib, g.GetString, "glGetString") && Find(lib, g.Viewport, "glViewport") &&
-      Find(lib, g.MatrixMode, "glMatrixMode") && Find(lib, g.LoadIdentity, "glLoadIdentity") &&
-      Find(lib, g.Ortho, "glOrtho") && Find(lib, g.GenTextures, "glGenTextures") &&
+      Find(lib, g.QueryExtensionsString, "glXQueryExtensionsString") &&
+      Find(lib, g.Scissor, "glScissor") && Find(lib, g.GetString, "glGetString") &&
+      Find(lib, g.Viewport, "glViewport") && Find(lib, g.MatrixMode, "glMatrixMode") &&
+      Find(lib, g.LoadIdentity, "glLoadIdentity") && Find(lib, g.Ortho, "glOrtho") &&
+      Find(lib, g.GenTextures, "glGenTextures") &&
       Find(lib, g.DeleteTextures, "glDeleteTextures") &&
       Find(lib, g.BindTexture, "glBindTexture") && Find(lib, g.TexParameteri, "glTexParameteri") &&
       Find(lib, g.TexImage2D, "glTexImage2D") && Find(lib, g.TexSubImage2D, "glTexSubImage2D") &&
@@ -149,6 +155,8 @@ void LoadGlOnce() {
   if (!ok) return;
   sCreateContextAttribs = reinterpret_cast<CreateContextAttribsFn>(
       g.GetProcAddress(reinterpret_cast<const GLubyte*>("glXCreateContextAttribsARB")));
+  sCopySubBuffer = reinterpret_cast<CopySubBufferFn>(
+      g.GetProcAddress(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
   sGladOK = true;
 }
 
@@ -201,6 +209,7 @@ struct EditorWindow::Impl {
   int depth = 0;
   GC gc = nullptr;
   GLXContext context = nullptr;
+  bool copySubBuffer = false;  // the back buffer is kept and shown a rectangle at a time
   GLuint texture = 0;
   int textureW = 0;
   int textureH = 0;
@@ -367,6 +376,11 @@ bool EditorWindow::Impl::CreateContext(GLXFBConfig config) {
     context = nullptr;
     return false;
   }
+  // Where the display offers it, only the rectangle that changed is drawn and shown, and the
+  // back buffer keeps the rest; elsewhere every frame is drawn whole and swapped.
+  const char* extensions = sGl.QueryExtensionsString(display, DefaultScreen(display));
+  copySubBuffer = sCopySubBuffer && extensions &&
+                  std::strstr(extensions, "GLX_MESA_copy_sub_buffer") != nullptr;
   sGl.Disable(GL_BLEND);
   sGl.Disable(GL_DEPTH_TEST);
   sGl.GenTextures(1, &texture);
@@ -490,7 +504,6 @@ void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, in
     g.PixelStorei(GL_UNPACK_SKIP_ROWS, y);
     g.TexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
   }
-  (void)full;
   g.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   g.PixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   g.PixelStorei(GL_UNPACK_SKIP_ROWS, 0);
@@ -502,6 +515,13 @@ void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, in
   g.Ortho(0.0, width, height, 0.0, -1.0, 1.0);
   g.MatrixMode(GL_MODELVIEW);
   g.LoadIdentity();
+  // GL's rows count from the bottom.
+  const int glY = height - y - h;
+  const bool partial = copySubBuffer && !full;
+  if (partial) {
+    g.Enable(GL_SCISSOR_TEST);
+    g.Scissor(x, glY, w, h);
+  }
   g.ClearColor(13.0f / 255.0f, 13.0f / 255.0f, 13.0f / 255.0f, 1.0f);
   g.Clear(GL_COLOR_BUFFER_BIT);
   g.Enable(GL_TEXTURE_2D);
@@ -518,7 +538,15 @@ void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, in
   g.Vertex2f(0.0f, fh);
   g.End();
   g.Disable(GL_TEXTURE_2D);
-  g.SwapBuffers(display, window);
+  if (partial) g.Disable(GL_SCISSOR_TEST);
+  if (copySubBuffer) {
+    if (partial)
+      sCopySubBuffer(display, window, x, glY, w, h);
+    else
+      sCopySubBuffer(display, window, 0, 0, width, height);
+  } else {
+    g.SwapBuffers(display, window);
+  }
 }
 
 void EditorWindow::Impl::PresentImage(const uint8_t* pixels, int stride, int iw, int ih, int x,

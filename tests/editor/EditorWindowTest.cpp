@@ -100,8 +100,9 @@ class EditorWindowTest : public ::testing::Test {
 
   // The parent's pixels equal the painter's frame for a fresh instance named name, at width by
   // height; both pictures are kept next to the test for a person to look at.
-  void ExpectShowsFrame(const std::string& name, int width, int height, const std::string& tag) {
-    EditorFrameState state;
+  void ExpectShowsFrame(const std::string& name, int width, int height, const std::string& tag,
+                        const EditorFrameState& base = {}) {
+    EditorFrameState state = base;
     state.width = width;
     state.height = height;
     state.instanceName = name;
@@ -173,6 +174,33 @@ TEST_F(EditorWindowTest, ClapEditorAppearsInTheHostsWindow) {
   EXPECT_EQ(ch, 320);
   Run(5 * kFrameMs, clap);
   ExpectShowsFrame(clap.name, 720, 320, "clap-720x320");
+  if (clap.name == "Pulsetide #1") {
+    // The first instance of the process shows the drawing's reference frame, within the
+    // tolerance the drawing's own tests allow for text rasterised by another library build.
+    const Screenshot reference = Screenshot::LoadPng(PT_EDITOR_REFERENCE);
+    const Screenshot shot = host.Shoot(720, 320);
+    ASSERT_EQ(reference.width, 720) << PT_EDITOR_REFERENCE;
+    ASSERT_EQ(reference.height, 320);
+    int visible = 0;
+    for (size_t i = 0; i < shot.pixels.size(); ++i) {
+      for (int c = 0; c < 24; c += 8) {
+        const int d = static_cast<int>((shot.pixels[i] >> c) & 0xFF) -
+                      static_cast<int>((reference.pixels[i] >> c) & 0xFF);
+        if (d > 8 || d < -8) {
+          ++visible;
+          break;
+        }
+      }
+    }
+    EXPECT_LE(visible, 40) << "pixels that differ visibly from " << PT_EDITOR_REFERENCE;
+  }
+  // The host changes two parameters: only the rectangle around the two controls is redrawn
+  // and shown, and the window then shows the whole new frame.
+  clap.FlushParams({{3, 0.375}, {4, 0.0}});  // Mix -6 dB, Role Sender
+  EditorFrameState changed;
+  changed.params[3] = -6.0;
+  changed.params[4] = 0.0;
+  ExpectShowsFrame(clap.name, 720, 320, "clap-params", changed);
   EXPECT_TRUE(clap.gui->show(clap.plugin));
   clap.gui->destroy(clap.plugin);
   EXPECT_TRUE(host.Children(host.parent).empty());

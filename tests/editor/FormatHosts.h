@@ -100,6 +100,36 @@ class ClapEditorHost {
     w.x11 = parent;
     return gui->set_parent(plugin, &w);
   }
+  // Sets parameters the way a host does while not processing (values as the host sees them:
+  // 0..1 for continuous parameters, the index for the role).
+  void FlushParams(const std::vector<std::pair<clap_id, double>>& values) {
+    std::vector<clap_event_param_value_t> events;
+    for (auto [id, v] : values) {
+      clap_event_param_value_t e{};
+      e.header.size = sizeof(e);
+      e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+      e.header.type = CLAP_EVENT_PARAM_VALUE;
+      e.param_id = id;
+      e.note_id = -1;
+      e.port_index = e.channel = e.key = -1;
+      e.value = v;
+      events.push_back(e);
+    }
+    clap_input_events_t in{};
+    in.ctx = &events;
+    in.size = [](const clap_input_events_t* l) {
+      return static_cast<uint32_t>(
+          static_cast<std::vector<clap_event_param_value_t>*>(l->ctx)->size());
+    };
+    in.get = [](const clap_input_events_t* l, uint32_t i) -> const clap_event_header_t* {
+      return &(*static_cast<std::vector<clap_event_param_value_t>*>(l->ctx))[i].header;
+    };
+    clap_output_events_t out{};
+    out.try_push = [](const clap_output_events_t*, const clap_event_header_t*) { return true; };
+    const auto* params =
+        static_cast<const clap_plugin_params_t*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+    params->flush(plugin, &in, &out);
+  }
   // One pass of the host's main loop.
   void Pump() {
     if (callbackRequested.exchange(false)) plugin->on_main_thread(plugin);

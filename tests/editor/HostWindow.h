@@ -48,6 +48,31 @@ struct Screenshot {
   uint32_t At(int x, int y) const {
     return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
   }
+  // Reads a PNG; empty when it cannot be read.
+  static Screenshot LoadPng(const std::string& path) {
+    Screenshot shot;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+      cairo_surface_t* rgb = cairo_image_surface_create(
+          CAIRO_FORMAT_RGB24, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s));
+      cairo_t* cr = cairo_create(rgb);
+      cairo_set_source_surface(cr, s, 0, 0);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(rgb);
+      shot.width = cairo_image_surface_get_width(rgb);
+      shot.height = cairo_image_surface_get_height(rgb);
+      const int stride = cairo_image_surface_get_stride(rgb);
+      const unsigned char* data = cairo_image_surface_get_data(rgb);
+      for (int y = 0; y < shot.height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+        for (int x = 0; x < shot.width; ++x) shot.pixels.push_back(row[x] & 0xFFFFFFu);
+      }
+      cairo_surface_destroy(rgb);
+    }
+    cairo_surface_destroy(s);
+    return shot;
+  }
   // Writes a PNG for a person to look at.
   void SavePng(const std::string& path) const {
     std::vector<uint32_t> argb(pixels.size());
