@@ -11,6 +11,9 @@
 #include <X11/keysym.h>
 // clang-format on
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "ClapTestSeam.h"
 // After the others: Xlib's macros.
 #include "HostWindow.h"
+
+extern char** environ;
 
 namespace pulsetide::test {
 namespace {
@@ -166,6 +171,9 @@ class ClapInputHost {
     return state->save(plugin, &out) ? bytes : std::string();
   }
 
+  const clap_input_events_t* InputEvents() const { return &mIn; }
+  const clap_output_events_t* OutputEvents() const { return &mOut; }
+
   const clap_plugin_t* plugin = nullptr;
   const clap_plugin_gui_t* gui = nullptr;
   const clap_plugin_params_t* params = nullptr;
@@ -190,6 +198,52 @@ class ClapInputHost {
   pt_clap_test_registry_t mSeam{};
   clap_output_events_t mOut{};
   clap_input_events_t mIn{};
+};
+
+// An instance in a process of its own (pt_groove_peer), driven one line at a time.
+class PeerProcess {
+ public:
+  explicit PeerProcess(std::vector<std::string> args) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addclose(&actions, toChild[1]);
+    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    mIn = fdopen(toChild[1], "w");
+    mOut = fdopen(fromChild[0], "r");
+  }
+  ~PeerProcess() {
+    if (mIn) fclose(mIn);
+    if (mOut) fclose(mOut);
+    if (mPid > 0) waitpid(mPid, nullptr, 0);
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  // Sends one command (none: waits for the start) and waits for its "ok".
+  bool Send(const std::string& command) {
+    if (!mIn || !mOut) return false;
+    if (!command.empty()) {
+      std::fprintf(mIn, "%s\n", command.c_str());
+      std::fflush(mIn);
+    }
+    char line[64];
+    return std::fgets(line, sizeof(line), mOut) && std::string(line) == "ok\n";
+  }
+
+ private:
+  pid_t mPid = -1;
+  FILE* mIn = nullptr;
+  FILE* mOut = nullptr;
 };
 
 class EditorInputHost : public ::testing::Test {
@@ -329,6 +383,44 @@ TEST_F(EditorInputHost, GripDragAsksTheHostOnItsMainThread) {
   ASSERT_TRUE(host.gui->get_size(host.plugin, &w, &h));
   EXPECT_EQ(w, 820u);
   EXPECT_EQ(h, 364u);
+}
+
+TEST_F(EditorInputHost, PeerLineBindsToASenderInAnotherProcess) {
+  PeerProcess sender({PT_GROOVE_PEER, registry, "0", "Drums"});
+  ASSERT_TRUE(sender.Send(""));  // constructed, a member of the registry
+  Run(100);                      // the editor's peer list has it
+  Click(360, 58);                // the peer line: the first other instance
+  Run(100);
+  EXPECT_EQ(host.dirtyMarks, 1) << "the chosen peer is part of the saved state";
+  EXPECT_NE(host.SavedState().find(std::string("Drums\0", 6)), std::string::npos);
+
+  // The plug-in (role Both) now rides its gain on the sender's hits.
+  ASSERT_TRUE(host.plugin->activate(host.plugin, 48000.0, 64, 64));
+  ASSERT_TRUE(host.plugin->start_processing(host.plugin));
+  std::vector<float> inL(64, 0.25f), inR(64, 0.25f), outL(64), outR(64);
+  float* ins[2] = {inL.data(), inR.data()};
+  float* outs[2] = {outL.data(), outR.data()};
+  clap_audio_buffer_t in{ins, nullptr, 2, 0, 0};
+  clap_audio_buffer_t out{outs, nullptr, 2, 0, 0};
+  clap_process_t process{};
+  process.steady_time = -1;
+  process.frames_count = 64;
+  process.audio_inputs = &in;
+  process.audio_outputs = &out;
+  process.audio_inputs_count = 1;
+  process.audio_outputs_count = 1;
+  process.in_events = host.InputEvents();
+  process.out_events = host.OutputEvents();
+  double peak = 0.0;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(sender.Send(i % 50 < 4 ? "block 1.0" : "block 0.0"));
+    ASSERT_EQ(host.plugin->process(host.plugin, &process), CLAP_PROCESS_CONTINUE);
+    peak = std::max(peak, static_cast<double>(outL.back() / inL.back()));
+  }
+  EXPECT_GT(peak, 2.0) << "the gain follows the sender in the other process";
+  host.plugin->stop_processing(host.plugin);
+  host.plugin->deactivate(host.plugin);
+  ASSERT_TRUE(sender.Send("quit"));
 }
 
 }  // namespace
