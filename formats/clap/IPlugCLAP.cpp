@@ -336,6 +336,7 @@ IPlugCLAP::IPlugCLAP(const clap_plugin_descriptor_t* desc, const clap_host_t* ho
 }
 
 IPlugCLAP::~IPlugCLAP() {
+  mDestroying = true;
   // The editor goes first, while the plug-in it draws still exists; the plug-in before the
   // wrapper, whose resize handler the editor may call until it is closed.
   CloseEditor();
@@ -906,8 +907,9 @@ void IPlugCLAP::RunEditorMessages(bool withResizes) {
   if (!mPlug) return;
   mQueuedEditorEvents = false;
   mPlug->RunMainThreadMessages(&IPlugCLAP::OnEditorMessage, this, withResizes);
-  // The host calls process or params.flush next, and the events go out there.
-  if (mQueuedEditorEvents && mHostParams && mHostParams->request_flush)
+  // The host calls process or params.flush next, and the events go out there (not when the
+  // instance is being destroyed: nothing is flushed any more).
+  if (mQueuedEditorEvents && !mDestroying && mHostParams && mHostParams->request_flush)
     mHostParams->request_flush(mHost);
 }
 

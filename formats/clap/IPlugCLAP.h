@@ -144,6 +144,7 @@ class IPlugCLAP {
   MainThreadMessage mUnsentEvent;  // [audio] refused by the host's list: sent first next time
   bool mHasUnsentEvent = false;
   bool mQueuedEditorEvents = false;  // [main] during RunEditorMessages
+  bool mDestroying = false;          // [main] in the destructor
   const clap_host_params_t* mHostParams = nullptr;
   const clap_host_state_t* mHostState = nullptr;
 };

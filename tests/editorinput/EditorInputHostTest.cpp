@@ -32,7 +32,18 @@ constexpr clap_id kMixId = 3;
 
 // One connection open for the whole program: the X server resets when its last client leaves,
 // and a test that connects during the reset would fail to.
-Display* const sKeepServer = XOpenDisplay(nullptr);
+class KeepServer : public ::testing::Environment {
+ public:
+  void SetUp() override { mDisplay = XOpenDisplay(nullptr); }
+  void TearDown() override {
+    if (mDisplay) XCloseDisplay(mDisplay);
+    mDisplay = nullptr;
+  }
+
+ private:
+  Display* mDisplay = nullptr;
+};
+::testing::Environment* const sKeepServer = ::testing::AddGlobalTestEnvironment(new KeepServer);
 
 const clap_plugin_factory_t* ClapFactory() {
   static const clap_plugin_factory_t* factory = [] {
@@ -267,6 +278,19 @@ class EditorInputHost : public ::testing::Test {
     EXPECT_EQ(check.offThread.load(), 0);
   }
 
+  // The host's main loop until done() or 5 s (a slow machine, a sanitizer); done() at the end.
+  template <class Done>
+  bool RunUntil(Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < end) Run(5);
+    return done();
+  }
+  bool Renaming() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(window.display, &focus, &revert);
+    return focus != window.parent;  // the editor took the keyboard
+  }
   // The host's main loop for ms milliseconds; the key presses its own window received count.
   void Run(double ms) {
     const auto end = std::chrono::steady_clock::now() +
@@ -318,7 +342,9 @@ TEST_F(EditorInputHost, SliderDragIsOneGestureOnTheHostsMainThread) {
   MoveTo(650, 105);
   Run(50);
   Button(false);
-  Run(150);
+  ASSERT_TRUE(RunUntil([&] {
+    return !host.events.empty() && host.events.back().type == CLAP_EVENT_PARAM_GESTURE_END;
+  }));
 
   ASSERT_GE(host.events.size(), 3u);
   EXPECT_EQ(host.events.front().type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
@@ -342,11 +368,12 @@ TEST_F(EditorInputHost, SliderDragIsOneGestureOnTheHostsMainThread) {
 TEST_F(EditorInputHost, RenameByDoubleClickTypingAndEnter) {
   Click(360, 20);
   Click(360, 20);
-  Run(100);
+  ASSERT_TRUE(RunUntil([&] { return Renaming(); }));
   for (int i = 0; i < 20; ++i) Key(XK_BackSpace);
   for (const KeySym k : {XK_k, XK_i, XK_c, XK_k}) Key(k);
   Key(XK_Return);
-  Run(150);
+  ASSERT_TRUE(RunUntil([&] { return host.dirtyMarks > 0; }));
+  Run(50);
   EXPECT_EQ(host.dirtyMarks, 1) << "the host was told the state changed";
   const std::string saved = host.SavedState();
   EXPECT_NE(saved.find(std::string("kick\0", 5)), std::string::npos) << "the saved state holds it";
@@ -375,8 +402,7 @@ TEST_F(EditorInputHost, GripDragAsksTheHostOnItsMainThread) {
   MoveTo(812, 312);
   Run(100);
   Button(false);
-  Run(100);
-  ASSERT_FALSE(host.resizeRequests.empty());
+  ASSERT_TRUE(RunUntil([&] { return !host.resizeRequests.empty(); }));
   EXPECT_EQ(host.resizeRequests.front(), std::make_pair(820u, 364u));
   // The host applied it: the stored size follows, and the editor's window with it.
   uint32_t w = 0, h = 0;
@@ -390,7 +416,7 @@ TEST_F(EditorInputHost, PeerLineBindsToASenderInAnotherProcess) {
   ASSERT_TRUE(sender.Send(""));  // constructed, a member of the registry
   Run(100);                      // the editor's peer list has it
   Click(360, 58);                // the peer line: the first other instance
-  Run(100);
+  ASSERT_TRUE(RunUntil([&] { return host.dirtyMarks > 0; }));
   EXPECT_EQ(host.dirtyMarks, 1) << "the chosen peer is part of the saved state";
   EXPECT_NE(host.SavedState().find(std::string("Drums\0", 6)), std::string::npos);
 

@@ -167,6 +167,13 @@ class EditorInputVst3 : public ::testing::TestWithParam<bool> {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (std::chrono::steady_clock::now() < end);
   }
+  // The host's main loop until done() or 5 s (a slow machine, a sanitizer); done() at the end.
+  template <class Done>
+  bool RunUntil(Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < end) Run(5);
+    return done();
+  }
   void MoveTo(int x, int y) {
     XTestFakeMotionEvent(window.display, DefaultScreen(window.display), x, y, CurrentTime);
     XSync(window.display, False);
@@ -204,7 +211,7 @@ TEST_P(EditorInputVst3, SliderDragReachesTheComponentHandler) {
   MoveTo(650, 105);
   Run(60);
   Button(false);
-  Run(100);
+  ASSERT_TRUE(RunUntil([&] { return handler.Count("endEdit") > 0; }));
   ASSERT_GE(handler.calls.size(), 3u);
   EXPECT_EQ(handler.calls.front().what, "beginEdit");
   EXPECT_EQ(handler.calls.back().what, "endEdit");
@@ -226,7 +233,8 @@ TEST_P(EditorInputVst3, RenameWithHostKeysMarksTheStateChanged) {
   EXPECT_EQ(view.vt()->onKeyDown(view.get(), 'a', 0, 0), v3::kResultFalse);
   Click(360, 20);
   Click(360, 20);
-  Run(100);
+  ASSERT_TRUE(
+      RunUntil([&] { return view.vt()->onKeyDown(view.get(), 0, 1, 0) == v3::kResultTrue; }));
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(view.vt()->onKeyDown(view.get(), 0, 1, 0), v3::kResultTrue);  // Backspace
   for (const char c : std::string("hats")) {
@@ -234,8 +242,12 @@ TEST_P(EditorInputVst3, RenameWithHostKeysMarksTheStateChanged) {
     EXPECT_EQ(view.vt()->onKeyUp(view.get(), static_cast<v3::char16>(c), 0, 0), v3::kResultTrue);
   }
   EXPECT_EQ(view.vt()->onKeyDown(view.get(), 0, 4, 0), v3::kResultTrue);  // Return
-  Run(100);
-  EXPECT_EQ(view.vt()->onKeyDown(view.get(), 'b', 0, 0), v3::kResultFalse) << "renaming is over";
+  ASSERT_TRUE(RunUntil([&] {
+    return view.vt()->onKeyDown(view.get(), 'b', 0, 0) == v3::kResultFalse;
+  })) << "renaming is over";
+  ASSERT_TRUE(
+      RunUntil([&] { return handler.Count("setDirty") + handler.Count("restartComponent") > 0; }));
+  Run(50);
   EXPECT_NE(SavedState().find(std::string("hats\0", 5)), std::string::npos);
   if (GetParam()) {
     EXPECT_EQ(handler.Count("setDirty"), 1);
