@@ -184,6 +184,7 @@ void PulsetideUI::FrameStep() {
   mOffsetX = geometry.offsetX;
   mOffsetY = geometry.offsetY;
   if (changed.Empty() && !mPresentAll) return;  // nothing to show: no upload, no swap
+  if (!mRunning.load()) return;                 // closing: the frame is not shown
   mWindow->Present(mPainter->Pixels(), mPainter->Stride(), mPainter->Width(), mPainter->Height(),
                    changed.x, changed.y, changed.w, changed.h, mPresentAll);
   mPresentAll = false;

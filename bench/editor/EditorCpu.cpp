@@ -132,12 +132,13 @@ int main(int argc, char** argv) {
   plug->CloseWindow();
   audio.Stop();
 
-  // Close: from the call to its return, with the editor drawing a moving scope.
+  // Close: from the call to its return, with the editor running (OpenGL loaded, first frames
+  // shown) and drawing a moving scope.
   audio.Start();
   std::vector<double> closeMs;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 10; ++i) {
     plug->OpenWindow(handle);
-    sleep(0.2);
+    sleep(1.0);
     const auto t0 = Clock::now();
     plug->CloseWindow();
     closeMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
               idleEditor, idleEditor - idleBase);
   std::printf("  scope moving:  no editor %.2f  editor %.2f  -> editor %.2f\n", audioBase,
               audioEditor, audioEditor - audioBase);
-  std::printf("  close: median %.2f ms, max %.2f ms (20 closes)\n", closeMs[closeMs.size() / 2],
+  std::printf("  close: median %.2f ms, max %.2f ms (10 closes)\n", closeMs[closeMs.size() / 2],
               closeMs.back());
   plug.reset();
   XDestroyWindow(display, parent);

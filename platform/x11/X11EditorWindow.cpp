@@ -86,7 +86,6 @@ struct GlApi {
   void (*SwapBuffers)(Display*, GLXDrawable);
   void (*DestroyContext)(Display*, GLXContext);
   void (*(*GetProcAddress)(const GLubyte*))();
-  const char* (*QueryExtensionsString)(Display*, int);
   // GL 1.x
   const GLubyte* (*GetString)(GLenum);
   void (*Viewport)(GLint, GLint, GLsizei, GLsizei);
@@ -108,15 +107,12 @@ struct GlApi {
   void (*End)();
   void (*TexCoord2f)(GLfloat, GLfloat);
   void (*Vertex2f)(GLfloat, GLfloat);
-  void (*Scissor)(GLint, GLint, GLsizei, GLsizei);
 };
 
 using CreateContextAttribsFn = GLXContext (*)(Display*, GLXFBConfig, GLXContext, Bool, const int*);
-using CopySubBufferFn = void (*)(Display*, GLXDrawable, int, int, int, int);
 
 GlApi sGl{};
 CreateContextAttribsFn sCreateContextAttribs = nullptr;
-CopySubBufferFn sCopySubBuffer = nullptr;
 std::once_flag sGladInit;
 bool sGladOK = false;
 
@@ -140,11 +136,9 @@ void LoadGlOnce() {
       Find(lib, g.MakeCurrent, "glXMakeCurrent") && Find(lib, g.SwapBuffers, "glXSwapBuffers") &&
       Find(lib, g.DestroyContext, "glXDestroyContext") &&
       Find(lib, g.GetProcAddress, "glXGetProcAddressARB") &&
-      Find(lib, g.QueryExtensionsString, "glXQueryExtensionsString") &&
-      Find(lib, g.Scissor, "glScissor") && Find(lib, g.GetString, "glGetString") &&
-      Find(lib, g.Viewport, "glViewport") && Find(lib, g.MatrixMode, "glMatrixMode") &&
-      Find(lib, g.LoadIdentity, "glLoadIdentity") && Find(lib, g.Ortho, "glOrtho") &&
-      Find(lib, g.GenTextures, "glGenTextures") &&
+      Find(lib, g.GetString, "glGetString") && Find(lib, g.Viewport, "glViewport") &&
+      Find(lib, g.MatrixMode, "glMatrixMode") && Find(lib, g.LoadIdentity, "glLoadIdentity") &&
+      Find(lib, g.Ortho, "glOrtho") && Find(lib, g.GenTextures, "glGenTextures") &&
       Find(lib, g.DeleteTextures, "glDeleteTextures") &&
       Find(lib, g.BindTexture, "glBindTexture") && Find(lib, g.TexParameteri, "glTexParameteri") &&
       Find(lib, g.TexImage2D, "glTexImage2D") && Find(lib, g.TexSubImage2D, "glTexSubImage2D") &&
@@ -155,8 +149,6 @@ void LoadGlOnce() {
   if (!ok) return;
   sCreateContextAttribs = reinterpret_cast<CreateContextAttribsFn>(
       g.GetProcAddress(reinterpret_cast<const GLubyte*>("glXCreateContextAttribsARB")));
-  sCopySubBuffer = reinterpret_cast<CopySubBufferFn>(
-      g.GetProcAddress(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
   sGladOK = true;
 }
 
@@ -209,10 +201,11 @@ struct EditorWindow::Impl {
   int depth = 0;
   GC gc = nullptr;
   GLXContext context = nullptr;
-  bool copySubBuffer = false;  // the back buffer is kept and shown a rectangle at a time
   GLuint texture = 0;
   int textureW = 0;
   int textureH = 0;
+  int drawnW = 0;  // the window size of the last frame drawn with OpenGL
+  int drawnH = 0;
   int width = 0;
   int height = 0;
   bool gone = false;
@@ -376,11 +369,6 @@ bool EditorWindow::Impl::CreateContext(GLXFBConfig config) {
     context = nullptr;
     return false;
   }
-  // Where the display offers it, only the rectangle that changed is drawn and shown, and the
-  // back buffer keeps the rest; elsewhere every frame is drawn whole and swapped.
-  const char* extensions = sGl.QueryExtensionsString(display, DefaultScreen(display));
-  copySubBuffer = sCopySubBuffer && extensions &&
-                  std::strstr(extensions, "GLX_MESA_copy_sub_buffer") != nullptr;
   sGl.Disable(GL_BLEND);
   sGl.Disable(GL_DEPTH_TEST);
   sGl.GenTextures(1, &texture);
@@ -504,48 +492,44 @@ void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, in
     g.PixelStorei(GL_UNPACK_SKIP_ROWS, y);
     g.TexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
   }
+  (void)full;
   g.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   g.PixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   g.PixelStorei(GL_UNPACK_SKIP_ROWS, 0);
 
   // The whole image on a window-sized quad, top row first.
-  g.Viewport(0, 0, width, height);
-  g.MatrixMode(GL_PROJECTION);
-  g.LoadIdentity();
-  g.Ortho(0.0, width, height, 0.0, -1.0, 1.0);
-  g.MatrixMode(GL_MODELVIEW);
-  g.LoadIdentity();
-  // GL's rows count from the bottom.
-  const int glY = height - y - h;
-  const bool partial = copySubBuffer && !full;
-  if (partial) {
-    g.Enable(GL_SCISSOR_TEST);
-    g.Scissor(x, glY, w, h);
-  }
-  g.ClearColor(13.0f / 255.0f, 13.0f / 255.0f, 13.0f / 255.0f, 1.0f);
-  g.Clear(GL_COLOR_BUFFER_BIT);
-  g.Enable(GL_TEXTURE_2D);
   const auto fw = static_cast<GLfloat>(iw);
   const auto fh = static_cast<GLfloat>(ih);
-  g.Begin(GL_QUADS);
-  g.TexCoord2f(0.0f, 0.0f);
-  g.Vertex2f(0.0f, 0.0f);
-  g.TexCoord2f(1.0f, 0.0f);
-  g.Vertex2f(fw, 0.0f);
-  g.TexCoord2f(1.0f, 1.0f);
-  g.Vertex2f(fw, fh);
-  g.TexCoord2f(0.0f, 1.0f);
-  g.Vertex2f(0.0f, fh);
-  g.End();
-  g.Disable(GL_TEXTURE_2D);
-  if (partial) g.Disable(GL_SCISSOR_TEST);
-  if (copySubBuffer) {
-    if (partial)
-      sCopySubBuffer(display, window, x, glY, w, h);
-    else
-      sCopySubBuffer(display, window, 0, 0, width, height);
-  } else {
+  auto drawAndSwap = [&] {
+    g.Viewport(0, 0, width, height);
+    g.MatrixMode(GL_PROJECTION);
+    g.LoadIdentity();
+    g.Ortho(0.0, width, height, 0.0, -1.0, 1.0);
+    g.MatrixMode(GL_MODELVIEW);
+    g.LoadIdentity();
+    g.ClearColor(13.0f / 255.0f, 13.0f / 255.0f, 13.0f / 255.0f, 1.0f);
+    g.Clear(GL_COLOR_BUFFER_BIT);
+    g.Enable(GL_TEXTURE_2D);
+    g.Begin(GL_QUADS);
+    g.TexCoord2f(0.0f, 0.0f);
+    g.Vertex2f(0.0f, 0.0f);
+    g.TexCoord2f(1.0f, 0.0f);
+    g.Vertex2f(fw, 0.0f);
+    g.TexCoord2f(1.0f, 1.0f);
+    g.Vertex2f(fw, fh);
+    g.TexCoord2f(0.0f, 1.0f);
+    g.Vertex2f(0.0f, fh);
+    g.End();
+    g.Disable(GL_TEXTURE_2D);
     g.SwapBuffers(display, window);
+  };
+  drawAndSwap();
+  // Some drivers (Mesa's software one) learn a new window size only at a swap, so the first frame
+  // after a resize was drawn at the old size: draw it again at the new one.
+  if (width != drawnW || height != drawnH) {
+    drawnW = width;
+    drawnH = height;
+    drawAndSwap();
   }
 }
 

@@ -225,8 +225,10 @@ struct ProcessResources {
   static ProcessResources Now() { return {Count("/proc/self/task"), Count("/proc/self/fd")}; }
 };
 
+// Pictures for a person to look at; PT_EDITOR_RUN names the run (set by ctest).
 inline std::string ArtifactPath(const std::string& name) {
-  return std::string(PT_EDITOR_ARTIFACTS) + "/" + name;
+  const char* run = std::getenv("PT_EDITOR_RUN");
+  return std::string(PT_EDITOR_ARTIFACTS) + "/" + (run ? std::string(run) + "-" : "") + name;
 }
 
 }  // namespace pulsetide::test

@@ -21,5 +21,9 @@ exec unshare -m bash -c '
   mount -t tmpfs -o mode=1777 tmpfs /dev/shm
   server_options=$1
   shift
-  exec xvfb-run -a -s "-screen 0 2400x1200x24 -nolisten tcp $server_options" "$@"
+  # -noreset: the server must not reset (and refuse connections meanwhile) whenever the last
+  # connection closes. -a takes the first free display from a random start: servers that other mount namespaces
+  # start do not show their lock files here, but share the abstract socket names.
+  exec xvfb-run -a -n $((200 + RANDOM % 20000)) \
+    -s "-screen 0 2400x1200x24 -nolisten tcp -noreset $server_options" "$@"
 ' bash "$server_options" "$@"
