@@ -113,14 +113,14 @@ void Pulsetide::OnReset() {
   mShm.ClearResetWord();
 }
 
-void Pulsetide::SetInstanceName(const char* name) {
+void Pulsetide::SetInstanceName(const char* name, const std::atomic<bool>* cancel) {
   if (!name) return;
   mInstanceName.Store(name);
   mNameIsSet.store(true);
   if (mShm.IsOpen()) {
     char copy[SharedName::kSize];
     mInstanceName.Load(copy);
-    mShm.SetDisplayName(copy);
+    mShm.SetDisplayName(copy, cancel);
   }
 }
 
@@ -170,6 +170,19 @@ void Pulsetide::CloseWindow() {
   if (!ui) return;
   ui->Close();
   delete ui;
+#endif
+}
+
+bool Pulsetide::OnHostKey(uint32_t character, int virtualKey, bool down) {
+#if PT_WITH_EDITOR
+  // The host's thread is the one that closes the editor, so the editor stays while it is used.
+  PulsetideUI* ui = mUI.load();
+  return ui && ui->OfferHostKey(character, virtualKey, down);
+#else
+  (void)character;
+  (void)virtualKey;
+  (void)down;
+  return false;
 #endif
 }
 

@@ -47,8 +47,12 @@ class Pulsetide final : public iplug::IPluginBase {
   bool ProcessBlock32(float** inputs, float** outputs, int nFrames) override;   // [audio]
   void OnReset() override;  // [host, audio once]
 
-  // [host, ui] Null does nothing; longer names are cut to 63 bytes. Publishes the display name.
-  void SetInstanceName(const char* name);
+  // [host, ui] Null does nothing; longer names are cut to 63 bytes. Publishes the display name,
+  // waiting for the registry lock until *cancel is set (an editor that is closing).
+  void SetInstanceName(const char* name, const std::atomic<bool>* cancel = nullptr);
+  // [host] A key the host passes to the editor (VST3 onKeyDown/onKeyUp): true when the editor
+  // takes it, which it does only while the instance is being renamed.
+  bool OnHostKey(uint32_t character, int virtualKey, bool down) override;
   // [host, ui] Null or "" forgets the peer. Takes effect at the next peer binding.
   void SetPersistedPeerName(const char* name);
 

@@ -46,6 +46,7 @@ bool PulsetideUI::Open(void* parent, int width, int height, Pulsetide* plug) {
     std::lock_guard<std::mutex> lock(mStartMutex);
     mStart = Start::kStarting;
   }
+  mClosing.store(false);
   mRunning.store(true);
   try {
     mThread = std::thread([this, id = reinterpret_cast<uintptr_t>(parent), w = mWidth,
@@ -72,6 +73,7 @@ bool PulsetideUI::Open(void* parent, int width, int height, Pulsetide* plug) {
 }
 
 void PulsetideUI::Close() {
+  mClosing.store(true);  // registry waits of the UI thread give up
   const bool wasRunning = mRunning.exchange(false);
   if (!wasRunning && !mThread.joinable()) return;
   if (mWakeFd >= 0) {
@@ -133,6 +135,10 @@ void PulsetideUI::UIThreadFunc(uintptr_t parent, int width, int height) {
       due = NowNs();
   }
 
+  // A drag or a rename that the close cut short: the host hears the gesture's end, and the
+  // keyboard focus goes back.
+  EndGesture();
+  CancelEdit();
   mPainter.reset();
   mWindow->Destroy();
   mWindow.reset();
@@ -153,6 +159,7 @@ void PulsetideUI::WaitUntil(int64_t due) {
 void PulsetideUI::HandleWindowEvents() {
   if (!mWindow) return;
   platform::WindowEvents events;
+  events.input = &mWindowInput;
   mWindow->ProcessEvents(events);
   if (events.gone) mDrawing = false;  // the host destroyed its window: nothing more is drawn
   if (events.exposed) mPresentAll = true;
@@ -165,6 +172,8 @@ void PulsetideUI::HandleWindowEvents() {
 void PulsetideUI::FrameStep() {
   mFrameSteps.fetch_add(1, std::memory_order_relaxed);
   HandleWindowEvents();
+  RunHostKeys();
+  ReportPendingValue();
   if (!mDrawing) return;
   RefreshPeerList();
   if (!mPainter) return;
@@ -180,28 +189,6 @@ void PulsetideUI::FrameStep() {
                    changed.x, changed.y, changed.w, changed.h, mPresentAll);
   mPresentAll = false;
   mFramesPresented.fetch_add(1, std::memory_order_relaxed);
-}
-
-void PulsetideUI::RefreshPeerList() {
-  if (!mPlug || !mPlug->Shm().IsOpen()) return;
-  if (mScope.size() != static_cast<size_t>(kScopePoints)) mScope.assign(kScopePoints, 0.0f);
-  char wanted[SharedName::kSize];
-  mPlug->GetPersistedPeerName(wanted);
-  mSnapshot.peerId = 0;
-  mSnapshot.memberCount = 0;
-  mSnapshot.hasLocalScope = false;
-  mSnapshot.hasPeerScope = false;
-  // A Receiver shows its peer's groove; a Sender or Both its own.
-  const bool receiver = mPlug->GetRole() == Receiver;
-  float* local = receiver ? nullptr : mScope.data();
-  float* peer = receiver ? mScope.data() : nullptr;
-  if (!mPlug->Shm().SnapshotForUI(mSnapshot, wanted, local, local ? kScopePoints : 0, peer,
-                                  peer ? kScopePoints : 0, /*singleTry=*/true))
-    return;  // busy: the picture keeps the last refresh
-  const int count = std::clamp(mSnapshot.memberCount, 0, static_cast<int>(kSlotCount));
-  mPeers.assign(mSnapshot.members, mSnapshot.members + count);
-  mSelectedPeer = mSnapshot.peerId;
-  ++mRefreshCount;
 }
 
 void PulsetideUI::FillFrameState() {

@@ -17,6 +17,7 @@
 
 #include "EditorPainter.h"
 #include "PulsetideSHM.h"
+#include "WindowInput.h"
 
 namespace pulsetide {
 
@@ -47,6 +48,57 @@ class PulsetideUI {
   // [host] Stops and joins the UI thread. Safe to call again.
   void Close();
 
+  // ---- Input (PulsetideUIInput.cpp) ----
+  // [ui] Window pixels to design units, with the scale and offsets of the last frame.
+  void mouseToDesign(float px, float py, float& x, float& y) const;
+  // [ui] The region at a design position.
+  int HitTest(float x, float y) const;
+  // [ui] A left-button press at window pixel (px, py), screen pixel (rootX, rootY): records the
+  // drag start, then HandleClick at the design position.
+  void HandlePress(float px, float py, float rootX, float rootY);
+  // [ui] Pointer motion at window pixel (px, py), screen pixel (rootX, rootY).
+  void HandleMotion(float px, float py, float rootX, float rootY);
+  // [ui] The pointer left the window.
+  void HandleLeave() { mHover = -1; }
+  void HandleClick(float x, float y);
+  void HandleDrag(float x, float y);
+  void HandleRelease();
+  void HandleResizeDrag(float xRoot, float yRoot);
+  // [ui] Backspace 8, Enter 13 or 10, Escape 27; a press while renaming.
+  void HandleKey(unsigned int key, bool pressed);
+  // [ui] UTF-8 text typed while renaming.
+  void HandleText(const char* text);
+  void CommitEdit();
+  void CancelEdit();
+  // [ui] Once per frame: the peer list, the followed peer and the scope, with a single registry
+  // try; every 60th counted refresh sweeps stale members.
+  void RefreshPeerList();
+  // [ui] Passes the held parameter's latest value to the host; once per frame while dragging.
+  void ReportPendingValue();
+  // [host] A key the host passes on (VST3 onKeyDown/onKeyUp): taken, and handed to the UI
+  // thread, only while renaming.
+  bool OfferHostKey(uint32_t character, int virtualKey, bool down);
+  // [ui] Runs the keys the host passed on; once per frame.
+  void RunHostKeys();
+
+  // ---- Seams for tests that drive the input without a window or a thread ----
+  // Seconds of a steady clock; the double-click test gives its own.
+  using Clock = double (*)();
+  void SetClock(Clock clock) { mClock = clock ? clock : &SteadySeconds; }
+  static double SteadySeconds();
+  // Binds the plug-in as Open does, without a thread or a window: the caller then plays the UI
+  // thread.
+  void AttachWithoutWindow(Pulsetide* plug) { mPlug = plug; }
+  bool Editing() const { return mEditing; }
+  const std::string& EditBuffer() const { return mEditBuffer; }
+  int Active() const { return mActive; }
+  int Hover() const { return mHover; }
+  uint64_t SelectedPeer() const { return mSelectedPeer; }
+  const std::vector<PTInstanceInfo>& Peers() const { return mPeers; }
+  int RefreshCount() const { return mRefreshCount; }
+  // A gesture is open, or its end still to be posted.
+  bool GestureUnfinished() const { return mGestureParam >= 0 || mEndPending >= 0; }
+
   // [any] Observers for tests and measurements.
   bool Running() const { return mRunning.load(); }
   uint64_t FramesPresented() const { return mFramesPresented.load(); }
@@ -64,8 +116,6 @@ class PulsetideUI {
   // handles.
   void WaitUntil(int64_t due);
   void HandleWindowEvents();
-  // Keeps the peer list, the followed peer and the scope current, with a single registry try.
-  void RefreshPeerList();
   void FillFrameState();
 
   Pulsetide* mPlug = nullptr;
@@ -98,6 +148,45 @@ class PulsetideUI {
   std::vector<float> mScope;
   PulsetideSHM::UISnapshot mSnapshot;
   EditorFrameState mFrame;
+
+  // Input state (PulsetideUIInput.cpp), UI thread only unless marked.
+  float mDragStartW = 0.0f;
+  float mDragStartH = 0.0f;
+  float mDragStartX = 0.0f;
+  float mDragStartY = 0.0f;
+  int mGestureParam = -1;           // the parameter whose gesture the host was told of
+  int mEndPending = -1;             // a gesture whose end is still to be posted
+  double mLastReportedValue = 0.0;  // the gesture's last value the host was told of
+  bool mReportedAny = false;        // a value of this gesture was passed on
+  bool mValueUnreported = false;    // a value of the gesture not yet passed on
+  int mAskedWidth = 0;              // the last size asked of the host
+  int mAskedHeight = 0;
+  Clock mClock = &SteadySeconds;
+  std::atomic<bool> mClosing{false};        // set by Close: registry waits give up
+  std::atomic<bool> mEditingShared{false};  // mEditing, for the host's thread
+  std::mutex mHostKeyMutex;                 // guards mHostKeys
+  std::vector<uint32_t> mHostKeys;          // keys the host passed on, for the UI thread
+
+  // The window's input, passed to the operations above.
+  class WindowInput final : public platform::InputSink {
+   public:
+    explicit WindowInput(PulsetideUI& ui) : mUi(ui) {}
+    void OnWindowInput(const platform::InputEvent& event) override;
+
+   private:
+    PulsetideUI& mUi;
+  };
+  WindowInput mWindowInput{*this};
+
+  void SetParameterFromEditor(int index, double value);
+  void BeginGesture(int index);
+  void EndGesture();
+  // Posts the end of a gesture that the full queue refused before; true when none is left.
+  bool PostPendingEnd();
+  void StartEditing();
+  void StopEditing();
+  void CyclePeer();
+  void MarkStateChanged();
 
   std::atomic<uint64_t> mFramesPresented{0};
   std::atomic<uint64_t> mFrameSteps{0};

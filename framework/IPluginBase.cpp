@@ -154,12 +154,13 @@ bool IPluginBase::PostToMainThread(const MainThreadMessage& message) {
   return true;
 }
 
-int IPluginBase::RunMainThreadMessages(MainThreadHandler handler, void* context) {
+int IPluginBase::RunMainThreadMessages(MainThreadHandler handler, void* context, bool resizes) {
   int n = 0;
   MainThreadMessage message;
   while (mMainThreadQueue.Pop(message)) {
     ++n;
     if (message.kind == MainThreadMessage::Kind::kResize) {
+      if (!resizes) continue;
       const EditorResizeHandler resize = mResizeHandler.load();
       if (!resize || resize(mResizeContext.load(), message.a, message.b))
         SetEditorSize(message.a, message.b);

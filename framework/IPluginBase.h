@@ -87,6 +87,15 @@ class IPluginBase {
   virtual void SetScreenScale(float scale) { (void)scale; }
   // [host] The host is about to show the editor: true when one can be opened here. Default: yes.
   virtual bool EditorAvailable() { return true; }
+  // [host] A key the host offers the editor (VST3 onKeyDown/onKeyUp): character is the typed
+  // UTF-32 character (0 for none), virtualKey the format's key code. True when the editor took
+  // it. Default: never.
+  virtual bool OnHostKey(uint32_t character, int virtualKey, bool down) {
+    (void)character;
+    (void)virtualKey;
+    (void)down;
+    return false;
+  }
   // [host] The size the editor opens at and the host is told. Default: the stored editor size,
   // or the configured one when a side of it is not positive.
   virtual void GetEditorOpenSize(int& width, int& height) const;
@@ -144,10 +153,12 @@ class IPluginBase {
   void SetMainThreadWaker(MainThreadWaker waker, void* context);
   // [ui] Queues a message for the host's main thread and wakes the wrapper. False when full.
   bool PostToMainThread(const MainThreadMessage& message);
-  // [host] Runs the queued messages in order: a resize asks the wrapper's resize handler; other
-  // kinds go to handler, when given. Returns the number run.
+  // [host] Runs the queued messages in order: a resize asks the wrapper's resize handler (or is
+  // dropped when resizes is false: the editor that asked is gone); other kinds go to handler,
+  // when given. Returns the number run.
   using MainThreadHandler = void (*)(void* context, const MainThreadMessage& message);
-  int RunMainThreadMessages(MainThreadHandler handler = nullptr, void* context = nullptr);
+  int RunMainThreadMessages(MainThreadHandler handler = nullptr, void* context = nullptr,
+                            bool resizes = true);
   // [host] Drops what is queued (the editor that asked is gone). Returns the number dropped.
   int DropMainThreadMessages();
 

@@ -141,6 +141,15 @@ bool PulsetideSHM::TryRecoverLock(int64_t nowMs) const {
   return true;
 }
 
+bool PulsetideSHM::TryAcquireLockUnlessCancelled(const std::atomic<bool>* cancel) const {
+  if (cancel == nullptr) return TryAcquireLock(kLongRetries, kLongWait);
+  for (int attempt = 0;; ++attempt) {
+    if (TryAcquireLock(kSingleTry, {})) return true;
+    if (attempt >= kLongRetries || cancel->load()) return false;
+    std::this_thread::sleep_for(kLongWait);
+  }
+}
+
 void PulsetideSHM::ReleaseLock() const {
   if (mRegistry != nullptr) UnlockRecorded(*mRegistry);
 }
@@ -312,11 +321,11 @@ void PulsetideSHM::HeartbeatLoop(const StopFlag& stop) {
   }
 }
 
-void PulsetideSHM::SetDisplayName(const char* name) {
+void PulsetideSHM::SetDisplayName(const char* name, const std::atomic<bool>* cancel) {
   if (name == nullptr || !Usable()) return;
   char bounded[kNameSize];
   CopyCallerName(bounded, name);
-  if (!TryAcquireLock(kLongRetries, kLongWait)) return;
+  if (!TryAcquireLockUnlessCancelled(cancel)) return;
   if (RegistrySlot* slot = OwnSlot()) std::memcpy(slot->displayName, bounded, kNameSize);
   ReleaseLock();
 }
@@ -407,10 +416,10 @@ int PulsetideSHM::SweepLocked(int64_t nowSeconds) {
   return freed;
 }
 
-void PulsetideSHM::SweepStale() {
+void PulsetideSHM::SweepStale(const std::atomic<bool>* cancel) {
   if (!mOpen || mRegistry == nullptr) return;
   const int64_t now = Now();
-  if (!TryAcquireLock(kLongRetries, kLongWait)) return;
+  if (!TryAcquireLockUnlessCancelled(cancel)) return;
   SweepLocked(now);
   ReleaseLock();
 }
@@ -599,9 +608,9 @@ bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength)
   return found != nullptr;
 }
 
-void PulsetideSHM::SetPeer(uint64_t memberId) {
+void PulsetideSHM::SetPeer(uint64_t memberId, const std::atomic<bool>* cancel) {
   mPeerId.exchange(memberId);
-  if (!Usable() || !TryAcquireLock(kLongRetries, kLongWait)) return;
+  if (!Usable() || !TryAcquireLockUnlessCancelled(cancel)) return;
   LinkStep(memberId);
   ReleaseLock();
 }

@@ -50,8 +50,9 @@ class PulsetideSHM {
   // ---- Membership [host thread] ----
   void Open();
   void Close();
-  // [host, ui] May wait up to about 0.5 s for the registry lock.
-  void SetDisplayName(const char* name);
+  // [host, ui] May wait up to about 0.5 s for the registry lock; stops waiting once *cancel is
+  // set (an editor that is closing), without writing.
+  void SetDisplayName(const char* name, const std::atomic<bool>* cancel = nullptr);
   // [any] Single try; the role is remembered whatever happens and the heartbeat catches up.
   void SetRole(int role);
   // [any] Single try.
@@ -62,8 +63,8 @@ class PulsetideSHM {
   // returns as soon as stop is set.
   void HeartbeatLoop(const StopFlag& stop);
   // [ui] Deactivates other members silent for more than kStaleSeconds. The heartbeat and a
-  // claim that finds no free slot sweep too.
-  void SweepStale();
+  // claim that finds no free slot sweep too. Waits for the lock like SetDisplayName.
+  void SweepStale(const std::atomic<bool>* cancel = nullptr);
   // [host] Removes the segment named segmentName when no member of it is alive.
   static void ForceCleanIfStale(int maxAgeSeconds, const char* segmentName = kRegistryName);
 
@@ -80,8 +81,8 @@ class PulsetideSHM {
   // False (and zeros) without a peer, and while the peer has published nothing for
   // kPublishTimeoutMs: a peer that stopped publishing contributes no modulation.
   bool ReadRemoteSnapshot(float& fast, float& slow, float& strength) const;
-  // [ui] May wait for the lock.
-  void SetPeer(uint64_t memberId);
+  // [ui] May wait for the lock like SetDisplayName; mPeerId changes in every case.
+  void SetPeer(uint64_t memberId, const std::atomic<bool>* cancel = nullptr);
   // [ui] May wait for the lock, unless singleTry (an editor frame never waits).
   bool SnapshotForUI(UISnapshot& out, const char* wantedPeerName, float* localScope, int localCount,
                      float* peerScope, int peerCount, bool singleTry = false);
@@ -111,6 +112,9 @@ class PulsetideSHM {
   // After a failed try: takes the lock over when its recorded holder has been seen holding it
   // for kLockBreakMs and its process is gone. True when this client now holds the lock.
   bool TryRecoverLock(int64_t nowMs) const;
+  // The long wait of the operations a closing editor must not be held up by: single tries,
+  // kLongWait apart, at most kLongRetries more, given up as soon as *cancel is set.
+  bool TryAcquireLockUnlessCancelled(const std::atomic<bool>* cancel) const;
   bool Usable() const { return mOpen && mRegistry != nullptr && mSlotIndex >= 0; }
   void LinkStep(uint64_t target);
   void NameMatch(const char* wantedName, int64_t nowSeconds);

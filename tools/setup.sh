@@ -9,7 +9,7 @@ packages=(
   libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libcairo2-dev libfontconfig-dev fonts-liberation
   clang-14 libclang-rt-14-dev clang-format
-  xvfb xauth libx11-dev libxres-dev libgl-dev libgl1-mesa-dri libglx-mesa0
+  xvfb xauth libx11-dev libxres-dev libxtst-dev libgl-dev libgl1-mesa-dri libglx-mesa0
 )
 if [[ "${1:-}" == "--with-hosts" ]]; then
   # Real hosts whose plug-in scanners check the built modules.

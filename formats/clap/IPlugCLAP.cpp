@@ -170,8 +170,8 @@ bool CLAP_ABI ParamsTextToValue(const clap_plugin_t* plugin, clap_id id, const c
 
 // [audio while active and not processing; main while inactive]
 void CLAP_ABI ParamsFlush(const clap_plugin_t* plugin, const clap_input_events_t* in,
-                          const clap_output_events_t*) {
-  if (IPlugCLAP* self = IPlugCLAP::From(plugin)) self->ParamFlush(in);
+                          const clap_output_events_t* out) {
+  if (IPlugCLAP* self = IPlugCLAP::From(plugin)) self->ParamFlush(in, out);
 }
 
 const clap_plugin_params_t kParams = {ParamsCount,       ParamsGetInfo,     ParamsGetValue,
@@ -336,6 +336,7 @@ IPlugCLAP::IPlugCLAP(const clap_plugin_descriptor_t* desc, const clap_host_t* ho
 }
 
 IPlugCLAP::~IPlugCLAP() {
+  mDestroying = true;
   // The editor goes first, while the plug-in it draws still exists; the plug-in before the
   // wrapper, whose resize handler the editor may call until it is closed.
   CloseEditor();
@@ -358,6 +359,10 @@ bool IPlugCLAP::Init() {
           mHost->get_extension(mHost, PT_CLAP_EXT_TEST_REGISTRY));
       if (seam && seam->segment_name && seam->segment_name[0]) registryName = seam->segment_name;
       mHostGui = static_cast<const clap_host_gui_t*>(mHost->get_extension(mHost, CLAP_EXT_GUI));
+      mHostParams =
+          static_cast<const clap_host_params_t*>(mHost->get_extension(mHost, CLAP_EXT_PARAMS));
+      mHostState =
+          static_cast<const clap_host_state_t*>(mHost->get_extension(mHost, CLAP_EXT_STATE));
     }
     info.registryName = registryName.empty() ? nullptr : registryName.c_str();
     mPlug = MakePlug(info);
@@ -460,6 +465,7 @@ bool IPlugCLAP::SetParamFromHost(clap_id id, double value) {
 clap_process_status IPlugCLAP::Process(const clap_process_t* process) {
   if (!mPlug || !mActive || !process) return CLAP_PROCESS_ERROR;
   ApplyParamEvents(process->in_events);
+  PushEditorEvents(process->out_events);
 
   const uint32_t total = process->frames_count;
   if (total == 0) {
@@ -697,8 +703,46 @@ bool IPlugCLAP::ParamTextToValue(clap_id id, const char* text, double* out) cons
   return true;
 }
 
-void IPlugCLAP::ParamFlush(const clap_input_events_t* in) {
+void IPlugCLAP::ParamFlush(const clap_input_events_t* in, const clap_output_events_t* out) {
   ApplyParamEvents(in);
+  PushEditorEvents(out);
+}
+
+void IPlugCLAP::PushEditorEvents(const clap_output_events_t* out) {
+  if (!mPlug || !out || !out->try_push) return;
+  for (;;) {
+    if (!mHasUnsentEvent) {
+      if (!mEditorEvents.Pop(mUnsentEvent)) return;
+      mHasUnsentEvent = true;
+    }
+    const MainThreadMessage& m = mUnsentEvent;
+    const IParam* param = Param(static_cast<clap_id>(m.a));
+    if (param) {
+      if (m.kind == MainThreadMessage::Kind::kParamValue) {
+        clap_event_param_value_t event{};
+        event.header.size = sizeof(event);
+        event.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+        event.header.type = CLAP_EVENT_PARAM_VALUE;
+        event.param_id = static_cast<clap_id>(m.a);
+        event.note_id = -1;
+        event.port_index = -1;
+        event.channel = -1;
+        event.key = -1;
+        event.value = ExposedPlain(*param) ? m.value : param->ToNormalized(m.value);
+        if (!out->try_push(out, &event.header)) return;  // the list is full: next time
+      } else {
+        clap_event_param_gesture_t event{};
+        event.header.size = sizeof(event);
+        event.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+        event.header.type = m.kind == MainThreadMessage::Kind::kBeginGesture
+                                ? CLAP_EVENT_PARAM_GESTURE_BEGIN
+                                : CLAP_EVENT_PARAM_GESTURE_END;
+        event.param_id = static_cast<clap_id>(m.a);
+        if (!out->try_push(out, &event.header)) return;
+      }
+    }
+    mHasUnsentEvent = false;
+  }
 }
 
 // ---- State ----
@@ -879,8 +923,9 @@ void IPlugCLAP::CloseEditor() {
   if (!mPlug || !mEditorOpen) return;
   mPlug->CloseWindow();
   mEditorOpen = false;
-  // Requests of the editor that is gone are not passed on to the host.
-  mPlug->DropMainThreadMessages();
+  // Size requests of the editor that is gone are not passed on to the host; its edits (a
+  // gesture's end, a rename) are.
+  RunEditorMessages(false);
 }
 
 void IPlugCLAP::WakeMainThread(void* context) {
@@ -890,7 +935,35 @@ void IPlugCLAP::WakeMainThread(void* context) {
 }
 
 void IPlugCLAP::OnMainThread() {
-  if (mPlug) mPlug->RunMainThreadMessages();
+  RunEditorMessages(true);
+}
+
+void IPlugCLAP::RunEditorMessages(bool withResizes) {
+  if (!mPlug) return;
+  mQueuedEditorEvents = false;
+  mPlug->RunMainThreadMessages(&IPlugCLAP::OnEditorMessage, this, withResizes);
+  // The host calls process or params.flush next, and the events go out there (not when the
+  // instance is being destroyed: nothing is flushed any more).
+  if (mQueuedEditorEvents && !mDestroying && mHostParams && mHostParams->request_flush)
+    mHostParams->request_flush(mHost);
+}
+
+void IPlugCLAP::OnEditorMessage(void* context, const MainThreadMessage& message) {
+  auto* self = static_cast<IPlugCLAP*>(context);
+  if (!self) return;
+  switch (message.kind) {
+    case MainThreadMessage::Kind::kBeginGesture:
+    case MainThreadMessage::Kind::kParamValue:
+    case MainThreadMessage::Kind::kEndGesture:
+      self->mQueuedEditorEvents |= self->mEditorEvents.Push(message);
+      break;
+    case MainThreadMessage::Kind::kDirty:
+      if (self->mHostState && self->mHostState->mark_dirty)
+        self->mHostState->mark_dirty(self->mHost);
+      break;
+    default:
+      break;
+  }
 }
 
 bool IPlugCLAP::OnEditorResizeRequest(void* context, int width, int height) {

@@ -58,7 +58,8 @@ class IPlugCLAP {
   bool ParamValue(clap_id id, double* out) const;                                       // [main]
   bool ParamValueToText(clap_id id, double value, char* out, uint32_t capacity) const;  // [main]
   bool ParamTextToValue(clap_id id, const char* text, double* out) const;               // [main]
-  void ParamFlush(const clap_input_events_t* in);  // [audio, or main while inactive]
+  // [audio, or main while inactive] Applies the host's events, then passes on the editor's.
+  void ParamFlush(const clap_input_events_t* in, const clap_output_events_t* out = nullptr);
 
   // ---- state ----
   bool SaveState(const clap_ostream_t* stream) const;  // [main]
@@ -94,6 +95,14 @@ class IPlugCLAP {
   static bool OnEditorResizeRequest(void* context, int width, int height);
   // [any] Asks the host for a call of on_main_thread.
   static void WakeMainThread(void* context);
+  // [main] One message of the editor other than a resize: parameter gestures and values wait
+  // in mEditorEvents for the next process or params.flush; a state change marks the host's
+  // project dirty.
+  static void OnEditorMessage(void* context, const MainThreadMessage& message);
+  // [main] Runs what the editor queued; resizes only while withResizes.
+  void RunEditorMessages(bool withResizes);
+  // [audio, or main while inactive] Pushes the editor's waiting events to the host.
+  void PushEditorEvents(const clap_output_events_t* out);
   // [audio, main] Applies the host's parameter-value events in order and announces each change.
   void ApplyParamEvents(const clap_input_events_t* in);
   // [audio, main] Stores a host value (0..1 for continuous parameters); false when refused.
@@ -135,6 +144,16 @@ class IPlugCLAP {
   bool mHasParent = false;
   void* mParent = nullptr;
   std::atomic<uint64_t> mLastFrameSize{0};  // width << 32 | height, last size the host knows
+
+  // The editor's parameter gestures and values, from the main thread to the next process or
+  // params.flush (which the host never runs at the same time).
+  MainThreadQueue mEditorEvents;
+  MainThreadMessage mUnsentEvent;  // [audio] refused by the host's list: sent first next time
+  bool mHasUnsentEvent = false;
+  bool mQueuedEditorEvents = false;  // [main] during RunEditorMessages
+  bool mDestroying = false;          // [main] in the destructor
+  const clap_host_params_t* mHostParams = nullptr;
+  const clap_host_state_t* mHostState = nullptr;
 };
 
 }  // namespace iplug

@@ -158,12 +158,22 @@ class PlugView {
     mRunLoop->vtbl->release(mRunLoop);
     mRunLoop = nullptr;
     mPlug->Plug().SetEditorResizeHandler(nullptr, nullptr);
-    // Requests of the editor that is gone are not passed on to the host.
-    mPlug->Plug().DropMainThreadMessages();
+    // Size requests of the editor that is gone are not passed on to the host; its edits (a
+    // gesture's end, a rename) are.
+    mPlug->Plug().RunMainThreadMessages(&PlugView::EditorMessage, this, false);
   }
   // [main] From the host's run loop.
   void OnTimer() {
-    if (mAttached) mPlug->Plug().RunMainThreadMessages();
+    if (mAttached) mPlug->Plug().RunMainThreadMessages(&PlugView::EditorMessage, this);
+  }
+  static void EditorMessage(void* context, const MainThreadMessage& message) {
+    static_cast<PlugView*>(context)->mPlug->OnEditorMessage(message);
+  }
+  // [main] Keys the host passes on: the editor takes them only while renaming.
+  tresult OnKey(v3::char16 key, v3::int16 keyCode, bool down) {
+    return mAttached && mPlug->Plug().OnHostKey(static_cast<uint32_t>(key), keyCode, down)
+               ? v3::kResultTrue
+               : v3::kResultFalse;
   }
   // [main] The editor asked for a new frame size.
   static bool ResizeFromEditor(void* context, int width, int height) {
@@ -228,8 +238,12 @@ const v3::IPlugViewVtbl PlugView::kViewVtbl = {
     },
     [](v3::IPlugView* s) { return Self(s)->Removed(); },
     [](v3::IPlugView*, float) { return v3::kResultFalse; },
-    [](v3::IPlugView*, v3::char16, v3::int16, v3::int16) { return v3::kResultFalse; },
-    [](v3::IPlugView*, v3::char16, v3::int16, v3::int16) { return v3::kResultFalse; },
+    [](v3::IPlugView* s, v3::char16 key, v3::int16 keyCode, v3::int16) {
+      return Self(s)->OnKey(key, keyCode, true);
+    },
+    [](v3::IPlugView* s, v3::char16 key, v3::int16 keyCode, v3::int16) {
+      return Self(s)->OnKey(key, keyCode, false);
+    },
     [](v3::IPlugView* s, v3::ViewRect* size) { return Self(s)->GetSize(size); },
     [](v3::IPlugView* s, v3::ViewRect* size) { return Self(s)->OnSize(size); },
     [](v3::IPlugView*, v3::TBool) { return v3::kResultOk; },
@@ -1040,6 +1054,38 @@ void IPlugVST3::CloseEditor() noexcept {
   if (!mEditorOpen) return;
   mEditorOpen = false;
   mPlug->CloseWindow();
+}
+
+void IPlugVST3::OnEditorMessage(const MainThreadMessage& message) noexcept {
+  if (!mHandler) return;
+  const auto id = static_cast<v3::ParamID>(message.a);
+  switch (message.kind) {
+    case MainThreadMessage::Kind::kBeginGesture:
+      mHandler->vtbl->beginEdit(mHandler, id);
+      break;
+    case MainThreadMessage::Kind::kParamValue:
+      if (const IParam* p = ParamForId(id))
+        mHandler->vtbl->performEdit(mHandler, id, p->ToNormalized(message.value));
+      break;
+    case MainThreadMessage::Kind::kEndGesture:
+      mHandler->vtbl->endEdit(mHandler, id);
+      break;
+    case MainThreadMessage::Kind::kDirty: {
+      void* handler2 = nullptr;
+      if (mHandler->vtbl->queryInterface(mHandler, v3::kIComponentHandler2Iid.bytes, &handler2) ==
+              v3::kResultOk &&
+          handler2) {
+        auto* h2 = static_cast<v3::IComponentHandler2*>(handler2);
+        h2->vtbl->setDirty(h2, 1);
+        h2->vtbl->release(h2);
+      } else {
+        mHandler->vtbl->restartComponent(mHandler, v3::kParamValuesChanged);
+      }
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 }  // namespace iplug

@@ -94,6 +94,10 @@ class IPlugVST3 {
   // ---- Editor hooks, used by the view ----
   bool OpenEditor(void* parent) noexcept;
   void CloseEditor() noexcept;
+  // [main] What the editor did, passed on to the host: beginEdit, performEdit (the value is
+  // already the plug-in's) and endEdit; a changed state through IComponentHandler2::setDirty,
+  // or restartComponent(kParamValuesChanged) where the host does not offer it.
+  void OnEditorMessage(const MainThreadMessage& message) noexcept;
   IPluginBase& Plug() noexcept { return *mPlug; }
   // The context the host passed to initialize, while initialised; null otherwise.
   pulsetide::vst3::FUnknown* HostContext() noexcept { return mHostContext; }

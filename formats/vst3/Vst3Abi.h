@@ -150,6 +150,9 @@ inline constexpr Uid kIEditControllerIid = MakeUid(0xDCD7BBE3, 0x7742448D, 0xA87
 // Interface id as published for IComponentHandler.
 inline constexpr Uid kIComponentHandlerIid =
     MakeUid(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
+// Interface id as published for IComponentHandler2.
+inline constexpr Uid kIComponentHandler2Iid =
+    MakeUid(0xF040B4B3, 0xA36045EC, 0xABCDC045, 0xB4D5A2CC);
 // Interface id as published for IBStream.
 inline constexpr Uid kIBStreamIid = MakeUid(0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B);
 // Interface id as published for IParameterChanges.
@@ -488,6 +491,7 @@ PT_VST3_INTERFACE(IParamValueQueue);
 PT_VST3_INTERFACE(IParameterChanges);
 PT_VST3_INTERFACE(IProcessContextRequirements);
 PT_VST3_INTERFACE(IComponentHandler);
+PT_VST3_INTERFACE(IComponentHandler2);
 PT_VST3_INTERFACE(IPlugView);
 PT_VST3_INTERFACE(IPlugFrame);
 PT_VST3_INTERFACE(IPlugViewContentScaleSupport);
@@ -609,6 +613,14 @@ struct IComponentHandlerVtbl {
                                     ParamValue valueNormalized);
   tresult(PT_VST3_API* endEdit)(IComponentHandler* self, ParamID id);
   tresult(PT_VST3_API* restartComponent)(IComponentHandler* self, int32 flags);
+};
+
+struct IComponentHandler2Vtbl {
+  PT_VST3_FUNKNOWN_SLOTS(IComponentHandler2)
+  tresult(PT_VST3_API* setDirty)(IComponentHandler2* self, TBool state);
+  tresult(PT_VST3_API* requestOpenEditor)(IComponentHandler2* self, FIDString name);
+  tresult(PT_VST3_API* startGroupEdit)(IComponentHandler2* self);
+  tresult(PT_VST3_API* finishGroupEdit)(IComponentHandler2* self);
 };
 
 struct IPlugViewVtbl {
@@ -803,6 +815,13 @@ PT_VST3_SLOT(IComponentHandlerVtbl, performEdit, 4);
 PT_VST3_SLOT(IComponentHandlerVtbl, endEdit, 5);
 PT_VST3_SLOT(IComponentHandlerVtbl, restartComponent, 6);
 PT_VST3_SLOTS(IComponentHandlerVtbl, 7);
+
+PT_VST3_CHECK_FUNKNOWN(IComponentHandler2Vtbl);
+PT_VST3_SLOT(IComponentHandler2Vtbl, setDirty, 3);
+PT_VST3_SLOT(IComponentHandler2Vtbl, requestOpenEditor, 4);
+PT_VST3_SLOT(IComponentHandler2Vtbl, startGroupEdit, 5);
+PT_VST3_SLOT(IComponentHandler2Vtbl, finishGroupEdit, 6);
+PT_VST3_SLOTS(IComponentHandler2Vtbl, 7);
 
 PT_VST3_CHECK_FUNKNOWN(IPlugViewVtbl);
 PT_VST3_SLOT(IPlugViewVtbl, isPlatformTypeSupported, 3);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "WindowInput.h"
+
 namespace pulsetide::platform {
 
 // What happened to the window since the last ProcessEvents.
@@ -15,6 +17,7 @@ struct WindowEvents {
   bool gone = false;     // the window or the host's window was destroyed: stop drawing at once
   bool resized = false;  // the window's size changed (Width()/Height() hold the new one)
   bool exposed = false;  // the window must be shown again in full
+  InputSink* input = nullptr;  // receives pointer and key input, when given
 };
 
 class EditorWindow {
@@ -44,6 +47,12 @@ class EditorWindow {
   // gone or the image does not fit the window.
   void Present(const uint8_t* pixels, int stride, int imageWidth, int imageHeight, int x, int y,
                int w, int h, bool full);
+
+  // The keyboard focus, held only while the editor asks for it (renaming): TakeKeyboardFocus
+  // remembers the window that had it; ReturnKeyboardFocus gives it back to that window, or to
+  // the parent when that one is gone. Without the focus the window receives no key events.
+  void TakeKeyboardFocus();
+  void ReturnKeyboardFocus();
 
   int Width() const;
   int Height() const;

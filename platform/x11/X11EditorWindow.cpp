@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "EditorWindow.h"
+#include "X11Input.h"
 
 #ifndef GLX_CONTEXT_MAJOR_VERSION_ARB
 #define GLX_CONTEXT_MAJOR_VERSION_ARB 0x2091
@@ -209,6 +210,7 @@ struct EditorWindow::Impl {
   int height = 0;
   bool gone = false;
   bool imageOk = false;
+  X11Keyboard keyboard;
 
   bool CreateContext(GLXFBConfig config);
   void PresentGl(const uint8_t* pixels, int stride, int iw, int ih, int x, int y, int w, int h,
@@ -305,9 +307,8 @@ bool EditorWindow::Create(uintptr_t parentId, int width, int height) {
   attrs.colormap = m.colormap;
   attrs.border_pixel = 0;
   attrs.background_pixel = 0x0D0D0D;  // the editor's clear colour until the first frame
-  attrs.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask |
-                     ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask |
-                     FocusChangeMask;
+  // Key events only while renaming (TakeKeyboardFocus).
+  attrs.event_mask = kPointerEventMask;
   m.window = XCreateWindow(m.display, m.parent, 0, 0, static_cast<unsigned>(width),
                            static_cast<unsigned>(height), 0, m.depth, InputOutput, m.visual,
                            CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attrs);
@@ -388,6 +389,8 @@ void EditorWindow::Destroy() {
     sGl.DestroyContext(m.display, m.context);
   }
   if (m.gc) XFreeGC(m.display, m.gc);
+  if (!m.gone) ReturnFocus(m.display, m.window, m.parent, m.keyboard);
+  ReleaseKeyboard(m.keyboard);
   if (m.window && !m.gone) XDestroyWindow(m.display, m.window);
   if (m.colormap) XFreeColormap(m.display, m.colormap);
   XSync(m.display, False);
@@ -433,10 +436,21 @@ void EditorWindow::ProcessEvents(WindowEvents& events) {
         if (event.xexpose.window == m.window && event.xexpose.count == 0) events.exposed = true;
         break;
       default:
+        DispatchInput(m.display, m.window, m.keyboard, event, m.gone ? nullptr : events.input);
         break;
     }
   }
   if (m.gone) events.gone = true;
+}
+
+void EditorWindow::TakeKeyboardFocus() {
+  Impl& m = *mImpl;
+  if (m.display && !m.gone) TakeFocus(m.display, m.window, m.keyboard);
+}
+
+void EditorWindow::ReturnKeyboardFocus() {
+  Impl& m = *mImpl;
+  if (m.display && !m.gone) ReturnFocus(m.display, m.window, m.parent, m.keyboard);
 }
 
 void EditorWindow::Present(const uint8_t* pixels, int stride, int imageWidth, int imageHeight,
