@@ -507,4 +507,110 @@ TEST(RenderTool, UnwritableOutputFails) {
   EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
 }
 
+// The two instances' blocks may differ in size and in order, as between two hosts or in a host
+// that processes the Receiver's track first. Clicks fall in the middle of 1024-frame blocks, far
+// enough apart for the gain to come back to the Mix gain in between.
+class RenderBlockOrder : public ::testing::Test {
+ protected:
+  static constexpr int kRate = 44100;
+  static constexpr int kFrames = 2 * kRate;
+  static constexpr int kBlock = 1024;
+  static constexpr int kClickBlocks[] = {4, 24, 44, 64};
+
+  void SetUp() override {
+    std::vector<float> clicks(kFrames, 0.0f);
+    for (int block : kClickBlocks) {
+      const int start = block * kBlock + kBlock / 2;
+      for (int i = 0; i < kRate / 10 && start + i < kFrames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        clicks[static_cast<std::size_t>(start + i)] = static_cast<float>(
+            0.9 * std::sin(2.0 * std::numbers::pi * 150.0 * t) * std::exp(-t / 0.03));
+      }
+    }
+    mTone.resize(2 * static_cast<std::size_t>(kFrames));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kFrames); ++i) {
+      const auto s =
+          static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 220.0 * i / kRate));
+      mTone[2 * i] = s;
+      mTone[2 * i + 1] = s;
+    }
+    WriteWav(mDir / "clicks.wav", kRate, 1, clicks);
+    WriteWav(mDir / "tone.wav", kRate, 2, mTone);
+  }
+
+  // Renders with the extra arguments; the summary's text, and the output in mOut.
+  std::string Render(const std::vector<std::string>& extra) {
+    ScopedRegistry registry("render_order");
+    std::vector<std::string> args = {"--registry",    registry.Name(), "--receiver",
+                                     "sensitivity=1", "--out-wav",     mDir / "out.wav",
+                                     "--out-png",     mDir / "out.png"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {mDir / "clicks.wav", mDir / "tone.wav"});
+    const RunResult run = RunTool(mDir, args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(ReadWav(mDir / "out.wav", mOut));
+    EXPECT_EQ(mOut.Frames(), kFrames);
+    return run.out;
+  }
+
+  // The largest gain over frames [from, to) where the tone is loud enough to tell.
+  double MaxGain(long from, long to) const {
+    double g = 0.0;
+    for (long i = std::max(0L, from); i < std::min(to, mOut.Frames()); ++i) {
+      const float in = mTone[static_cast<std::size_t>(2 * i)];
+      if (std::abs(in) > 0.05f) g = std::max(g, static_cast<double>(mOut.At(i, 0) / in));
+    }
+    return g;
+  }
+
+  TempDir mDir;
+  std::vector<float> mTone;
+  Audio mOut;
+};
+
+TEST_F(RenderBlockOrder, ReceiverFirstHearsEachClickOnlyAfterTheSendersBlock) {
+  const std::string out = Render({"--block-size", std::to_string(kBlock), "--receiver-first"});
+  EXPECT_NE(out.find("followed Sender"), std::string::npos) << out;
+  for (int block : kClickBlocks) {
+    SCOPED_TRACE("click in block " + std::to_string(block));
+    // The Receiver's block ran before the Sender's block that holds the click.
+    EXPECT_LT(MaxGain(block * kBlock, (block + 1) * kBlock), 1.01);
+    EXPECT_GT(MaxGain((block + 1) * kBlock, (block + 3) * kBlock), 1.5);
+  }
+}
+
+TEST_F(RenderBlockOrder, SenderFirstHearsEachClickInItsOwnBlock) {
+  Render({"--block-size", std::to_string(kBlock)});
+  for (int block : kClickBlocks) {
+    SCOPED_TRACE("click in block " + std::to_string(block));
+    EXPECT_LT(MaxGain((block - 2) * kBlock, block * kBlock), 1.01);
+    EXPECT_GT(MaxGain(block * kBlock, (block + 1) * kBlock), 1.5);
+  }
+}
+
+TEST_F(RenderBlockOrder, BlockSizesMayDifferBetweenTheTwo) {
+  const std::string out =
+      Render({"--sender-block-size", "2048", "--receiver-block-size", "64", "--receiver-first"});
+  EXPECT_NE(out.find("blocks of 64)"), std::string::npos) << out;
+  for (int block : kClickBlocks) {
+    SCOPED_TRACE("click in block " + std::to_string(block));
+    const long click = block * kBlock + kBlock / 2;
+    EXPECT_GT(MaxGain(click, click + kRate / 10), 1.2);
+    EXPECT_LT(MaxGain(click + 16 * kBlock, click + 18 * kBlock), 1.01);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockOptions, RenderErrors,
+    ::testing::Values(ErrorCase{"BadReceiverBlockSize",
+                                {"--receiver-block-size", "0"},
+                                2,
+                                "--receiver-block-size must be a whole number"},
+                      ErrorCase{"BadSenderBlockSize",
+                                {"--sender-block-size", "70000"},
+                                2,
+                                "--sender-block-size must be a whole number"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& param) { return param.param.label; });
+
 }  // namespace
