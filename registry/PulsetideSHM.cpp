@@ -441,6 +441,43 @@ bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength)
   return found != nullptr;
 }
 
+PulsetideSHM::PeerRead PulsetideSHM::ReadPeerPoints(uint64_t knownPeer, uint32_t since,
+                                                    float* points, uint32_t length,
+                                                    PeerPoints& out) const {
+  out = PeerPoints{};
+  if (points == nullptr || length > static_cast<uint32_t>(kRingLength) || (length & (length - 1)))
+    length = 0;  // copies nothing
+  const uint64_t peer = mPeerId.load();
+  if (!mOpen || mRegistry == nullptr || peer == 0) return PeerRead::kNoPeer;
+  if (!TryAcquireLock(kSingleTry, {})) return PeerRead::kBusy;
+  const RegistrySlot* found = nullptr;
+  const int hint = mPeerSlotHint.load(std::memory_order_relaxed);
+  if (hint >= 0 && hint < kSlotCount && mRegistry->slots[hint].active == 1 &&
+      mRegistry->slots[hint].memberId == peer) {
+    found = &mRegistry->slots[hint];
+  } else {
+    for (int i = 0; i < kSlotCount; ++i) {
+      const RegistrySlot& slot = mRegistry->slots[i];
+      if (slot.active == 1 && slot.memberId == peer) {
+        found = &slot;
+        mPeerSlotHint.store(i, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+  if (found != nullptr) {
+    out.memberId = peer;
+    out.writeCount = found->writeCount;
+    out.fast = found->fast;
+    out.slow = found->slow;
+    out.strength = found->strength;
+    const uint32_t from = peer == knownPeer ? since : out.writeCount - length;
+    out.copied = RingCopyRange(found->ring, from, out.writeCount, points, length);
+  }
+  ReleaseLock();
+  return found != nullptr ? PeerRead::kRead : PeerRead::kNoPeer;
+}
+
 void PulsetideSHM::SetPeer(uint64_t memberId) {
   mPeerId.exchange(memberId);
   if (!Usable() || !TryAcquireLock(kLongRetries, kLongWait)) return;

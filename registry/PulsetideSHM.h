@@ -31,6 +31,17 @@ class PulsetideSHM {
     bool hasPeerScope = false;
   };
 
+  // One read of the bound peer for a block (ReadPeerPoints).
+  struct PeerPoints {
+    uint64_t memberId = 0;    // the peer read
+    uint32_t writeCount = 0;  // its writeCount at the read
+    uint32_t copied = 0;      // points copied: the newest this many before writeCount
+    float fast = 0.0f;        // its latest follower values, as ReadRemoteSnapshot gives them
+    float slow = 0.0f;
+    float strength = 0.0f;
+  };
+  enum class PeerRead { kNoPeer, kBusy, kRead };
+
   // segmentName selects the shared segment; tests pass a name of their own. The name is copied.
   explicit PulsetideSHM(const char* segmentName = kRegistryName);
   ~PulsetideSHM();
@@ -61,6 +72,12 @@ class PulsetideSHM {
   void BindPeer(const char* wantedPeerName);
   void PublishEnvelope(const float* points, int count, float fast, float slow, float strength);
   bool ReadRemoteSnapshot(float& fast, float& slow, float& strength) const;
+  // The bound peer's follower values and its ring points numbered from `since` up to its
+  // writeCount (all of the newest `length` when the peer is not knownPeer), copied into points
+  // at their numbers masked by length - 1 (a power of two of at most kRingLength). kBusy when
+  // the single lock try failed, kNoPeer when there is no bound peer among the active slots.
+  PeerRead ReadPeerPoints(uint64_t knownPeer, uint32_t since, float* points, uint32_t length,
+                          PeerPoints& out) const;
   // [ui] May wait for the lock.
   void SetPeer(uint64_t memberId);
   bool SnapshotForUI(UISnapshot& out, const char* wantedPeerName, float* localScope, int localCount,
