@@ -31,8 +31,9 @@ void GrooveFollower::Sync(uint64_t peer, uint32_t writeCount, uint32_t copied, d
   mPeer = peer;
   mNewest = writeCount;
   mSynced = true;
-  // Positions older than the points copied hold another peer's points, or none: silence.
-  copied = std::min(copied, kLength);
+  // Only points it has written count (its write count starts at 0 with its slot); positions
+  // older than those hold another peer's points, or none: silence.
+  copied = std::min({copied, kLength, writeCount});
   for (uint32_t k = copied; k < kLength; ++k) mPoints[(writeCount - 1 - k) & (kLength - 1)] = 0.0f;
   // Start on the newest points, as many as the block consumes.
   mPos = -std::min(need, static_cast<double>(copied));

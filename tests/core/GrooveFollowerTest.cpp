@@ -385,22 +385,25 @@ TEST(GrooveFollower, BlocksItCannotFeed) {
   struct Case {
     const char* what;
     Read read;
+    uint32_t writeCount;
     int frames;
     double step;
   };
+  const double step = 4000.0 / 48000.0;
   const Case cases[] = {
-      {"no peer", Read::kNoPeer, 256, 4000.0 / 48000.0},
-      {"busy before any read", Read::kBusy, 256, 4000.0 / 48000.0},
-      {"empty block", Read::kFresh, 0, 4000.0 / 48000.0},
-      {"negative frames", Read::kFresh, -64, 4000.0 / 48000.0},
-      {"rate 0", Read::kFresh, 256, 0.0},
-      {"rate NaN", Read::kFresh, 256, std::numeric_limits<double>::quiet_NaN()},
-      {"block of more than 1 s", Read::kFresh, 65536, 4000.0 / 44100.0},
+      {"no peer", Read::kNoPeer, 1000, 256, step},
+      {"busy before any read", Read::kBusy, 1000, 256, step},
+      {"a peer that never published a point", Read::kFresh, 0, 256, step},
+      {"empty block", Read::kFresh, 1000, 0, step},
+      {"negative frames", Read::kFresh, 1000, -64, step},
+      {"rate 0", Read::kFresh, 1000, 256, 0.0},
+      {"rate NaN", Read::kFresh, 1000, 256, std::numeric_limits<double>::quiet_NaN()},
+      {"block of more than 1 s", Read::kFresh, 1000, 65536, 4000.0 / 44100.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GrooveFollower f;
-    EXPECT_FALSE(f.Begin(c.read, 3, 1000, 1000, c.frames, c.step));
+    EXPECT_FALSE(f.Begin(c.read, 3, c.writeCount, GrooveFollower::kLength, c.frames, c.step));
     GrooveSegment seg[4];
     EXPECT_EQ(f.Next(64, seg, 4), 0);
   }
