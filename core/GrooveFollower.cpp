@@ -154,24 +154,48 @@ float GrooveFollower::Strength(int64_t first, int64_t end) const {
   return best;
 }
 
-int GrooveFollower::Next(int frames, GrooveSegment* out, int capacity) {
-  if (!mFed || out == nullptr) return 0;
+double GrooveFollower::Advance(double frames) const {
+  const double next = mPos + frames * mRate;
+  // A position a rounding error short of a point's start is at it.
+  const double whole = std::round(next);
+  return std::fabs(next - whole) < 1e-9 ? whole : next;
+}
+
+int GrooveFollower::Plan(int frames, float* strengths, int capacity, GroovePlan& plan) {
+  if (!mFed || strengths == nullptr || frames <= 0 || capacity < 2) return 0;
+  const double first = std::floor(mPos);
+  int n = frames;
   int count = 0;
-  while (frames > 0 && count < capacity) {
-    // Frames until the position reaches the next point; the segment takes the largest of the
-    // points it passes over (one, unless a frame spans several).
-    const double first = std::floor(mPos);
-    const double until = std::ceil((first + 1.0 - mPos) * mInvRate);
-    const int n = until < 1.0 ? 1 : (until >= frames ? frames : static_cast<int>(until));
-    double next = mPos + n * mRate;
-    // A position a rounding error short of a point's start is at it.
-    if (const double whole = std::round(next); std::fabs(next - whole) < 1e-9) next = whole;
-    const double end = std::max(std::floor(next), first + 1.0);
-    out[count++] = {n, Strength(static_cast<int64_t>(first), static_cast<int64_t>(end))};
-    mPos = next;
-    frames -= n;
+  if (mRate <= 1.0) {
+    // A strength per point, the frames stepping through them at the play rate. As many
+    // frames as the strengths (and one more entry, which the last frame's step may reach)
+    // fit into capacity.
+    const double fit = (first + static_cast<double>(capacity - 1) - mPos) * mInvRate;
+    if (static_cast<double>(n) >= fit) n = std::max(1, static_cast<int>(std::ceil(fit)) - 1);
+    const double end = Advance(n);
+    count = static_cast<int>(std::floor(end) - first) + 1;
+    count = std::clamp(count, 1, capacity - 1);
+    const auto from = static_cast<int64_t>(first);
+    for (int k = 0; k < count; ++k) strengths[k] = Strength(from + k, from + k + 1);
+    // Just above the position, so that a step that lands on a point's start counts as
+    // reaching it despite rounding.
+    plan = {mPos - first + 1e-9, mRate, count};
+    mPos = end;
+  } else {
+    // Points go by faster than frames (an own rate under kEnvelopeRate): a strength per frame.
+    n = std::min(n, capacity - 1);
+    for (int i = 0; i < n; ++i) {
+      const double here = std::floor(mPos);
+      const double next = Advance(1.0);
+      strengths[i] = Strength(static_cast<int64_t>(here),
+                              static_cast<int64_t>(std::max(std::floor(next), here + 1.0)));
+      mPos = next;
+    }
+    count = n;
+    plan = {0.0, 1.0, count};
   }
-  return count;
+  strengths[count] = strengths[count - 1];
+  return n;
 }
 
 }  // namespace pulsetide

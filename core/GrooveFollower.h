@@ -30,10 +30,14 @@
 
 namespace pulsetide {
 
-// A run of an own block's frames during which the peer's strength stays the same.
-struct GrooveSegment {
-  int frames;
-  float strength;  // finite and not negative
+// How a run of an own block's frames steps through the strengths GrooveFollower::Plan gives:
+// frame 0 takes the first; after each frame `phase` grows by `step`, and whenever it reaches 1
+// it drops by 1 and the frames from the next one on take the next strength. `count` strengths
+// are given, and one more (a copy of the last) that the last frame's step may reach.
+struct GroovePlan {
+  double phase;
+  double step;
+  int count;
 };
 
 class GrooveFollower {
@@ -61,15 +65,17 @@ class GrooveFollower {
 
   // Starts an own block of `frames` frames that consumes `step` points per frame (kEnvelopeRate
   // divided by the own sample rate), after the block's read: of `peer`, whose write count was
-  // `writeCount`, with `copied` points copied. True when the peer's points feed the block; Next
-  // then gives its segments. False when they do not: no peer, nothing of it left to play, or a
-  // block too long to hold its points.
+  // `writeCount`, with `copied` points copied. True when the peer's points feed the block; Plan
+  // then gives its strengths. False when they do not: no peer, nothing of it left to play, or
+  // a block too long to hold its points.
   bool Begin(Read read, uint64_t peer, uint32_t writeCount, uint32_t copied, int frames,
              double step);
 
-  // The next segments of the block begun, covering at most `frames` frames, at most `capacity`
-  // of them; returns how many. Each covers at least one frame.
-  int Next(int frames, GrooveSegment* out, int capacity);
+  // The strengths for the next frames of the block begun, at most `frames` of them: fills
+  // strengths (finite, not negative; at most `capacity` entries, at least 2) and plan, and
+  // returns how many frames they cover (at least 1), or 0 when the block is not fed. A frame
+  // takes the largest of the points it passes over: one point, unless it spans several.
+  int Plan(int frames, float* strengths, int capacity, GroovePlan& plan);
 
   // ---- Observers ----
   bool Synced() const { return mSynced; }
@@ -88,6 +94,8 @@ class GrooveFollower {
   void SetRate(double rate);
   // The largest of the points numbered mNewest + first up to mNewest + end (first < end <= 0).
   float Strength(int64_t first, int64_t end) const;
+  // Where the play position is after `frames` more frames.
+  double Advance(double frames) const;
 
   static constexpr double kBucketPoints = 2000.0;  // margins are judged per 0.5 s of own time
   static constexpr int kBuckets = 4;               // over the last 2 s

@@ -18,6 +18,32 @@ namespace {
 
 using Read = GrooveFollower::Read;
 
+// The next strengths of a block, one per frame, as the block path steps through them; at most
+// `frames` of them, in calls with room for `capacity` strengths.
+std::vector<float> PlanFrames(GrooveFollower& f, int frames, int capacity = 64) {
+  std::vector<float> out;
+  std::vector<float> strengths(static_cast<size_t>(capacity), -1.0f);
+  while (static_cast<int>(out.size()) < frames) {
+    GroovePlan plan{};
+    const int n = f.Plan(frames - static_cast<int>(out.size()), strengths.data(), capacity, plan);
+    EXPECT_GT(n, 0);
+    if (n <= 0) break;
+    EXPECT_LT(plan.count, capacity);
+    double phase = plan.phase;
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_LE(k, plan.count);
+      out.push_back(strengths[static_cast<size_t>(std::min(k, capacity - 1))]);
+      phase += plan.step;
+      if (phase >= 1.0) {
+        phase -= 1.0;
+        ++k;
+      }
+    }
+  }
+  return out;
+}
+
 // A peer publishing kEnvelopeRate points per second of its audio, block by block, into a ring
 // numbered as the registry's. Point k after the start holds the value k, exact in a float.
 struct SimPeer {
@@ -73,20 +99,13 @@ struct SimReceiver {
     blockStarts.push_back(played.size());
     fedBlocks.push_back(fed);
     busyBlocks.push_back(busy);
-    int left = block;
-    while (fed && left > 0) {
-      GrooveSegment seg[16];
-      const int n = follower.Next(left, seg, 16);
-      EXPECT_GT(n, 0);
-      if (n <= 0) break;
-      for (int s = 0; s < n; ++s) {
-        EXPECT_GE(seg[s].frames, 1);
-        played.insert(played.end(), static_cast<size_t>(seg[s].frames), seg[s].strength);
-        left -= seg[s].frames;
-      }
+    if (fed) {
+      const std::vector<float> strengths = PlanFrames(follower, block, 16);
+      EXPECT_EQ(strengths.size(), static_cast<size_t>(block));
+      played.insert(played.end(), strengths.begin(), strengths.end());
+    } else {
+      played.insert(played.end(), static_cast<size_t>(block), -1.0f);
     }
-    EXPECT_EQ(left, fed ? 0 : block);
-    if (!fed) played.insert(played.end(), static_cast<size_t>(block), -1.0f);
     frames += block;
   }
 
@@ -346,23 +365,32 @@ TEST(GrooveFollower, SurplusDelayIsShedGraduallyOrAtOnceWhenLarge) {
   }
 }
 
-TEST(GrooveFollower, SegmentsCoverEveryFrameAndFramesSpanningPointsTakeTheLargest) {
+TEST(GrooveFollower, FramesSpanningSeveralPointsTakeTheLargest) {
   GrooveFollower f;
   float* points = f.Points();
   for (uint32_t k = 0; k < 64; ++k) points[k] = static_cast<float>(k);
   // A 1000 Hz side consumes four points per frame: each frame plays the largest of its four.
   ASSERT_TRUE(f.Begin(Read::kFresh, 3, 64, 64, 16, 4.0));
-  std::vector<GrooveSegment> seg(1);
-  std::vector<float> got;
-  for (int left = 16; left > 0;) {
-    ASSERT_EQ(f.Next(left, seg.data(), 1), 1);  // a capacity of one still moves on
-    got.push_back(seg[0].strength);
-    left -= seg[0].frames;
-  }
   std::vector<float> expected;
   for (int frame = 0; frame < 16; ++frame) expected.push_back(static_cast<float>(4 * frame + 3));
-  EXPECT_EQ(got, expected);
-  EXPECT_EQ(f.Next(8, seg.data(), 1), 1);  // past the block's points the newest is held
+  EXPECT_EQ(PlanFrames(f, 16, 2), expected);  // room for two strengths at a time still moves on
+  EXPECT_EQ(PlanFrames(f, 4, 2), std::vector<float>(4, 63.0f));  // then the newest is held
+}
+
+TEST(GrooveFollower, PlansOfAnyRoomGiveTheSameFrames) {
+  for (int capacity : {2, 3, 7, 64}) {
+    SCOPED_TRACE(capacity);
+    GrooveFollower f;
+    for (uint32_t k = 0; k < 200; ++k) f.Points()[k] = static_cast<float>(k);
+    ASSERT_TRUE(f.Begin(Read::kFresh, 3, 200, 200, 1000, 4000.0 / 44100.0));
+    const std::vector<float> frames = PlanFrames(f, 1000, capacity);
+    ASSERT_EQ(frames.size(), 1000u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      // 1000 frames at 44.1 kHz consume 90.7 points, the newest ending with the block.
+      const double position = 200.0 - 1000.0 * 4000.0 / 44100.0 + i * 4000.0 / 44100.0;
+      ASSERT_EQ(frames[i], std::floor(position + 1e-9)) << i;
+    }
+  }
 }
 
 TEST(GrooveFollower, OnlyFiniteNonNegativeStrengthsArePlayed) {
@@ -371,11 +399,7 @@ TEST(GrooveFollower, OnlyFiniteNonNegativeStrengthsArePlayed) {
                        std::numeric_limits<float>::infinity(), -2.0f, 0.5f};
   for (uint32_t k = 0; k < 4; ++k) f.Points()[k] = bad[k];
   ASSERT_TRUE(f.Begin(Read::kFresh, 3, 4, 4, 48, 4000.0 / 48000.0));
-  GrooveSegment seg[8];
-  const int n = f.Next(48, seg, 8);
-  std::vector<float> got;
-  for (int s = 0; s < n; ++s)
-    got.insert(got.end(), static_cast<size_t>(seg[s].frames), seg[s].strength);
+  const std::vector<float> got = PlanFrames(f, 48);
   std::vector<float> expected(36, 0.0f);
   expected.insert(expected.end(), 12, 0.5f);
   EXPECT_EQ(got, expected);
@@ -404,8 +428,9 @@ TEST(GrooveFollower, BlocksItCannotFeed) {
     SCOPED_TRACE(c.what);
     GrooveFollower f;
     EXPECT_FALSE(f.Begin(c.read, 3, c.writeCount, GrooveFollower::kLength, c.frames, c.step));
-    GrooveSegment seg[4];
-    EXPECT_EQ(f.Next(64, seg, 4), 0);
+    float strengths[4];
+    GroovePlan plan{};
+    EXPECT_EQ(f.Plan(64, strengths, 4, plan), 0);
   }
 }
 
