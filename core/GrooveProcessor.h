@@ -52,9 +52,26 @@ inline bool StepFollower(const FollowerCoeffs& c, FollowerState& s, float left, 
   return false;
 }
 
-// One frame of the gain smoother towards target.
+// One frame of the gain smoother towards target. Near the target a step becomes smaller than
+// the float resolution and would leave the gain short of it for good: a step that no longer
+// changes the gain lands on the target.
 inline float StepGain(float gain, float target, float rise, float fall) {
-  return gain + (target > gain ? rise : fall) * (target - gain);
+  const float next = gain + (target > gain ? rise : fall) * (target - gain);
+  return next == gain ? target : next;
+}
+
+// Whether the follower state holds finite numbers only (a non-finite input sample makes it
+// infinite or not a number).
+inline bool FollowerFinite(const FollowerState& s) {
+  return std::isfinite(s.fastEnv) && std::isfinite(s.slowEnv) && std::isfinite(s.peakHold);
+}
+
+// Forgets what a non-finite input did to the follower: the envelopes start again from silence.
+// The point phase never depends on the input and is kept.
+inline void RecoverFollower(FollowerState& s) {
+  s.fastEnv = 0.0f;
+  s.slowEnv = 0.0f;
+  s.peakHold = 0.0f;
 }
 
 struct GrooveProcessor {

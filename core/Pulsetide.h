@@ -31,6 +31,7 @@ class Pulsetide final : public iplug::IPluginBase {
   bool SerializeState(iplug::IByteChunk& chunk) const override;                 // [host]
   int UnserializeState(const iplug::IByteChunk& chunk, int startPos) override;  // [host]
   void ProcessBlock(double** inputs, double** outputs, int nFrames) override;   // [audio]
+  bool ProcessBlock32(float** inputs, float** outputs, int nFrames) override;   // [audio]
   void OnReset() override;  // [host, audio once]
 
   // [host, ui] Null does nothing; longer names are cut to 63 bytes. Publishes the display name.
@@ -56,9 +57,12 @@ class Pulsetide final : public iplug::IPluginBase {
   void ApplyEditorSize(int width);
   int ReadNameField(const iplug::IByteChunk& chunk, int pos, bool instanceName);
 
-  template <bool kDetect, bool kApply>
-  void RunFrames(const double* inL, const double* inR, double* outL, double* outR, int nFrames,
+  template <class Sample>
+  void ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames);
+  template <bool kDetect, bool kApply, class Sample>
+  void RunFrames(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR, int nFrames,
                  float target);
+  void PublishBatch(float* points, int count, float fast, float slow);
 
   SharedName mInstanceName;
   std::atomic<bool> mNameIsSet{false};

@@ -29,14 +29,29 @@ float TargetGain(bool ok, float strength, float sensitivity, float mixDb) {
 
 }  // namespace
 
+// Publishes a batch of envelope points with the follower's values. Only a non-finite input
+// sample can make any of them infinite or not a number; peers only ever see finite values, so
+// such values go out as silence. Once per batch, never per frame.
+void Pulsetide::PublishBatch(float* points, int count, float fast, float slow) {
+  for (int k = 0; k < count; ++k) {
+    if (!std::isfinite(points[k])) points[k] = 0.0f;
+  }
+  if (!std::isfinite(fast)) fast = 0.0f;
+  if (!std::isfinite(slow)) slow = 0.0f;
+  const float d = fast - slow;
+  const float strength = std::isfinite(d) && d > 0.0f ? d : 0.0f;
+  mShm.PublishEnvelope(points, count, fast, slow, strength);
+}
+
 // One pass over the block: the follower when detecting, the gain stage when applying. The
 // gain stage only depends on the block's target, so one pass gives the same samples as
-// running the follower over the block first and the gain stage after it.
+// running the follower over the block first and the gain stage after it. Samples of either
+// width give the same results: a 32-bit sample widened to 64 bits and back is unchanged.
 // Kept out of line: inlined into ProcessBlock, the loop runs short of registers and keeps the
 // follower state in memory, which adds a store and a load to every recursion step.
-template <bool kDetect, bool kApply>
-[[gnu::noinline]] void Pulsetide::RunFrames(const double* inL, const double* inR, double* outL,
-                                            double* outR, int nFrames, float target) {
+template <bool kDetect, bool kApply, class Sample>
+[[gnu::noinline]] void Pulsetide::RunFrames(const Sample* inL, const Sample* inR, Sample* outL,
+                                            Sample* outR, int nFrames, float target) {
   const FollowerCoeffs c = mProcessor.Coeffs();
   FollowerState s = mProcessor.State();
   const float rise = mProcessor.gainRise;
@@ -52,31 +67,39 @@ template <bool kDetect, bool kApply>
       if (StepFollower(c, s, left, right, point)) {
         mBatch[batchCount++] = point;
         if (batchCount == kPublishBatch) {
-          const float d = s.fastEnv - s.slowEnv;
-          mShm.PublishEnvelope(mBatch, kPublishBatch, s.fastEnv, s.slowEnv, d > 0.0f ? d : 0.0f);
+          PublishBatch(mBatch, kPublishBatch, s.fastEnv, s.slowEnv);
           batchCount = 0;
         }
       }
     }
     if constexpr (kApply) {
       gain = StepGain(gain, target, rise, fall);
-      outL[i] = static_cast<double>(gain * left);
-      outR[i] = static_cast<double>(gain * right);
+      outL[i] = static_cast<Sample>(gain * left);
+      outR[i] = static_cast<Sample>(gain * right);
     }
   }
 
-  if constexpr (kDetect) mProcessor.SetState(s);
+  if constexpr (kDetect) {
+    // A non-finite input sample affects this block only: the follower starts again from
+    // silence. Checked once per block, so the loop above stays as it is.
+    if (!FollowerFinite(s)) RecoverFollower(s);
+    mProcessor.SetState(s);
+  }
   if constexpr (kApply) mProcessor.gain = gain;
   mBatchCount = batchCount;
 }
 
-void Pulsetide::ProcessBlock(double** inputs, double** outputs, int nFrames) {
+template <class Sample>
+void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
   ScopedFlushDenormals flushDenormals;
 
   if (!mResetDone) {
     OnReset();
     mResetDone = true;
   }
+
+  // The block's one clock reading for the registry steps below.
+  mShm.BeginBlock();
 
   // The wanted peer's name, copied only when it changed and only when it was read whole.
   const uint32_t nameVersion = mPersistedPeerName.Version();
@@ -91,10 +114,10 @@ void Pulsetide::ProcessBlock(double** inputs, double** outputs, int nFrames) {
   const bool haveAudio =
       nFrames > 0 && inputs && outputs && inputs[0] && inputs[1] && outputs[0] && outputs[1];
   const int frames = haveAudio ? nFrames : 0;
-  const double* inL = haveAudio ? inputs[0] : nullptr;
-  const double* inR = haveAudio ? inputs[1] : nullptr;
-  double* outL = haveAudio ? outputs[0] : nullptr;
-  double* outR = haveAudio ? outputs[1] : nullptr;
+  const Sample* inL = haveAudio ? inputs[0] : nullptr;
+  const Sample* inR = haveAudio ? inputs[1] : nullptr;
+  Sample* outL = haveAudio ? outputs[0] : nullptr;
+  Sample* outR = haveAudio ? outputs[1] : nullptr;
 
   float target = 1.0f;
   if (apply) {
@@ -112,16 +135,24 @@ void Pulsetide::ProcessBlock(double** inputs, double** outputs, int nFrames) {
     RunFrames<false, true>(inL, inR, outL, outR, frames, target);
 
   if (detect) {
-    mShm.PublishEnvelope(mBatch, mBatchCount, mProcessor.fastEnv, mProcessor.slowEnv,
-                         mProcessor.transient());
+    PublishBatch(mBatch, mBatchCount, mProcessor.fastEnv, mProcessor.slowEnv);
     mBatchCount = 0;
   }
 
   if (!apply && frames > 0) {
     // A Sender passes its audio through untouched.
-    if (outL != inL) std::memmove(outL, inL, sizeof(double) * static_cast<size_t>(frames));
-    if (outR != inR) std::memmove(outR, inR, sizeof(double) * static_cast<size_t>(frames));
+    if (outL != inL) std::memmove(outL, inL, sizeof(Sample) * static_cast<size_t>(frames));
+    if (outR != inR) std::memmove(outR, inR, sizeof(Sample) * static_cast<size_t>(frames));
   }
+}
+
+void Pulsetide::ProcessBlock(double** inputs, double** outputs, int nFrames) {
+  ProcessBlockT(inputs, outputs, nFrames);
+}
+
+bool Pulsetide::ProcessBlock32(float** inputs, float** outputs, int nFrames) {
+  ProcessBlockT(inputs, outputs, nFrames);
+  return true;
 }
 
 }  // namespace pulsetide

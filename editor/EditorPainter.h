@@ -51,7 +51,9 @@ struct PixelRect {
 };
 
 // Paints frames into an image of its own: 32-bit pixels, premultiplied ARGB in native byte order
-// (Cairo's ARGB32; on little-endian machines the bytes are B, G, R, A).
+// (Cairo's ARGB32; on little-endian machines the bytes are B, G, R, A). Every pixel is opaque.
+// A painter is used by one thread at a time; painters on several threads share only the
+// process's font face.
 class EditorPainter {
  public:
   // withFont false paints without text, as an editor that found no font does.
@@ -61,7 +63,10 @@ class EditorPainter {
   EditorPainter& operator=(const EditorPainter&) = delete;
 
   // Brings the image up to date with state (resizing it to state.width by state.height) and
-  // returns the pixels that changed since the previous call; all of them after a resize.
+  // returns the pixels that changed since the previous call: the whole image after a resize,
+  // an empty rectangle when nothing changed. Only what changed is drawn again; the image always
+  // equals a full repaint of state. A side of 0 or less leaves no image (Pixels() null); sides
+  // above 8192 are cut to 8192.
   PixelRect Paint(const EditorFrameState& state);
   FrameGeometry Geometry() const;
 
@@ -75,5 +80,10 @@ class EditorPainter {
   struct Impl;
   std::unique_ptr<Impl> mImpl;
 };
+
+// The font file the editor's text uses: the first of "Segoe UI", "Arial" and "Liberation Sans"
+// that fontconfig really has, else its default sans face; "" when there is none. Looked up once
+// per process.
+std::string findSystemFont();
 
 }  // namespace pulsetide

@@ -67,6 +67,14 @@ class IPluginBase {
   }
   // [audio] One block of the main buses' channels, 64-bit samples.
   virtual void ProcessBlock(double** inputs, double** outputs, int nFrames) = 0;
+  // [audio] The same with 32-bit samples. Returns false when the plug-in has no 32-bit path;
+  // the format then converts to 64 bits and calls ProcessBlock.
+  virtual bool ProcessBlock32(float** inputs, float** outputs, int nFrames) {
+    (void)inputs;
+    (void)outputs;
+    (void)nFrames;
+    return false;
+  }
   // [host, or audio once] Processing is (re)starting at GetSampleRate().
   virtual void OnReset() {}
   // [host, not processing] The largest block the host will pass is now GetBlockSize(); the

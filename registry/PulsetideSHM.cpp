@@ -1,9 +1,5 @@
 #include "PulsetideSHM.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <boost/interprocess/exceptions.hpp>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,10 +7,14 @@
 
 namespace pulsetide {
 
-namespace bip = boost::interprocess;
 using namespace std::chrono_literals;
+using platform::ObjectStatus;
 
 namespace {
+
+// A successor of a peer that stopped publishing, and a peer seen for the first time, must have
+// written their slot within this many seconds.
+constexpr int64_t kSuccessorSilentSeconds = 2;
 
 // Lock policies: extra attempts after the first one, and the sleep between attempts.
 constexpr int kSingleTry = 0;
@@ -31,48 +31,46 @@ constexpr auto kProbeWait = 10ms;
 constexpr int kHeartbeatSteps = 30;
 constexpr auto kHeartbeatStep = 100ms;
 
-// Open: rounds of joining when the joined registry was removed meanwhile.
+// Open: rounds of joining when the joined registry was removed meanwhile, and attempts at
+// creating or opening the object within one round.
 constexpr int kOpenRounds = 3;
-
-// The registry holds one user's track names and grooves: other users may neither read nor
-// write it.
-constexpr unsigned kRegistryMode = 0600;
+constexpr int kCreateAttempts = 3;
 
 constexpr float kClaimParams[kParamCount] = {0.5f, 5.0f, 80.0f, 0.0f};
 
-// Calendar time in whole seconds since 1970.
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
+// Calendar time in milliseconds since 1970.
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// Creates the named object, readable and writable by its owner only, and sizes it. Throws
-// interprocess_exception when the object exists or when creating or sizing fails.
-void CreateSized(bip::shared_memory_object& out, const char* name) {
-  bip::shared_memory_object shm(bip::create_only, name, bip::read_write,
-                                bip::permissions(kRegistryMode));
-  shm.truncate(static_cast<bip::offset_t>(kRegistrySize));
-  out.swap(shm);
+// Calendar time in whole seconds since 1970.
+int64_t Now() {
+  return NowMs() / 1000;
 }
 
-// Whether an existing object is a valid registry: its size is kRegistrySize, and the magic and
-// then the version appear within kProbeAttempts probes, kProbeWait apart, through a read-only
-// mapping. An object of size 0 is one that its creator has not sized yet; it gets the same
-// probing time to grow before it counts as broken.
-bool ProbeValid(const bip::shared_memory_object& shm) {
-  bip::mapped_region probeRegion;
+// Seconds of a millisecond reading, rounded down also before 1970.
+int64_t Seconds(int64_t ms) {
+  return ms >= 0 ? ms / 1000 : -((999 - ms) / 1000);
+}
+
+// Whether an object is a valid registry: its size is kRegistrySize, and the magic and then the
+// version appear within kProbeAttempts probes, kProbeWait apart, through a read-only mapping.
+// An object of size 0 is one that its creator has not sized yet; it gets the same probing time
+// to grow before it counts as broken.
+bool ProbeValid(const platform::ObjectHandle& object) {
+  platform::Mapping probeMapping;
   const SharedRegistry* probe = nullptr;
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kProbeWait);
     if (probe == nullptr) {
-      bip::offset_t size = 0;
-      if (!shm.get_size(size)) return false;
+      uint64_t size = 0;
+      if (!platform::ObjectSize(object, size)) return false;
       if (size == 0) continue;
-      if (size != static_cast<bip::offset_t>(kRegistrySize)) return false;
-      bip::mapped_region region(shm, bip::read_only, 0, kRegistrySize);
-      probeRegion.swap(region);
-      probe = static_cast<const SharedRegistry*>(probeRegion.get_address());
+      if (size != kRegistrySize) return false;
+      if (!probeMapping.Map(object, kRegistrySize, false)) return false;
+      probe = static_cast<const SharedRegistry*>(probeMapping.Address());
     }
     if (LoadMagic(*probe) == kRegistryMagic && LoadVersion(*probe) == kRegistryVersion) {
       return true;
@@ -81,38 +79,39 @@ bool ProbeValid(const bip::shared_memory_object& shm) {
   return false;
 }
 
-// Whether the name still refers to the object that shm has open.
-bool StillNamed(const bip::shared_memory_object& shm, const char* name) {
-  struct stat mine {};
-  if (::fstat(shm.get_mapping_handle().handle, &mine) != 0) return true;  // cannot tell
-  try {
-    bip::shared_memory_object current(bip::open_only, name, bip::read_only);
-    struct stat named {};
-    if (::fstat(current.get_mapping_handle().handle, &named) != 0) return true;
-    return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
-  } catch (...) {
-    return false;  // the name is gone
+// Whether any slot of the registry was ever claimed. Read without the lock.
+bool EverClaimed(const SharedRegistry& registry) {
+  if (std::atomic_ref<int32_t>(const_cast<int32_t&>(registry.slotHighWater))
+          .load(std::memory_order_relaxed) != 0)
+    return true;
+  for (const RegistrySlot& slot : registry.slots) {
+    if (LoadMemberId(slot) != 0) return true;
   }
+  return false;
 }
 
 }  // namespace
 
 PulsetideSHM::PulsetideSHM(const char* segmentName) {
-  CopyCallerName(mSegmentName, segmentName != nullptr ? segmentName : kRegistryName);
+  CopyCallerName(mRequestedName, segmentName != nullptr ? segmentName : kRegistryName);
+  std::memcpy(mSegmentName, mRequestedName, kNameSize);
+  mProcessId = platform::CurrentProcessId();
 }
 
 PulsetideSHM::~PulsetideSHM() {
   Close();
-  // mRegion (unmaps) and mSharedMemory (closes the object) go with the members.
+  // mMapping (unmaps) and mObject (closes the object) go with the members.
 }
 
 // ---- Lock protocol ----
 
-bool PulsetideSHM::TryAcquireLock(int retries, std::chrono::microseconds wait) const {
+bool PulsetideSHM::TryAcquireLock(int retries, std::chrono::microseconds wait,
+                                  int64_t nowMs) const {
   if (mRegistry == nullptr) return false;
   try {
     for (int attempt = 0;; ++attempt) {
-      if (TryLockOnce(*mRegistry)) return true;
+      if (TryLockRecorded(*mRegistry, mProcessId)) return true;
+      if (TryRecoverLock(attempt == 0 && nowMs >= 0 ? nowMs : NowMs())) return true;
       if (attempt >= retries) return false;
       std::this_thread::sleep_for(wait);  // never while holding the lock
     }
@@ -121,8 +120,29 @@ bool PulsetideSHM::TryAcquireLock(int retries, std::chrono::microseconds wait) c
   }
 }
 
+bool PulsetideSHM::TryRecoverLock(int64_t nowMs) const {
+  const uint32_t holder = LoadLockHolder(*mRegistry);
+  if (holder == 0 || holder == mProcessId) {
+    // Released meanwhile, held by a build that records nothing, or held by this process.
+    mBusyHolder.store(0, std::memory_order_relaxed);
+    return false;
+  }
+  if (mBusyHolder.exchange(holder, std::memory_order_relaxed) != holder) {
+    mBusySinceMs.store(nowMs, std::memory_order_relaxed);
+    return false;
+  }
+  const int64_t since = mBusySinceMs.load(std::memory_order_relaxed);
+  if (nowMs >= since && nowMs - since < kLockBreakMs) return false;
+  // Held for a while by the same process: look again in kLockBreakMs unless it is gone.
+  mBusySinceMs.store(nowMs, std::memory_order_relaxed);
+  if (!platform::ProcessGone(holder)) return false;
+  if (!TryBreakLock(*mRegistry, holder, mProcessId)) return false;
+  mBusyHolder.store(0, std::memory_order_relaxed);
+  return true;
+}
+
 void PulsetideSHM::ReleaseLock() const {
-  if (mRegistry != nullptr) UnlockWord(*mRegistry);
+  if (mRegistry != nullptr) UnlockRecorded(*mRegistry);
 }
 
 RegistrySlot* PulsetideSHM::OwnSlot() const {
@@ -138,13 +158,22 @@ void PulsetideSHM::Open() {
   static std::mutex sInitMutex;
   try {
     std::lock_guard<std::mutex> initGuard(sInitMutex);
-    for (int round = 1; round <= kOpenRounds; ++round) {
-      JoinRegistry();
-      if (!mOpen || round == kOpenRounds || StillNamed(mSharedMemory, mSegmentName)) break;
-      // Another process's stale check removed the registry between our look at it and our
-      // claim (or removed the name after we created ours). Leave that orphan and join the
-      // registry that carries the name now, so that instances starting together meet.
-      Close();
+    char perUser[kNameSize];
+    platform::PerUserName(mRequestedName, perUser);
+    mRequestedStatus = ObjectStatus::kOk;
+    const char* names[2] = {mRequestedName, perUser};
+    for (const char* name : names) {
+      std::memcpy(mSegmentName, name, kNameSize);
+      JoinResult result = JoinResult::kFailed;
+      for (int round = 1; round <= kOpenRounds; ++round) {
+        result = JoinRegistry(name);
+        if (!mOpen || round == kOpenRounds || platform::StillNamed(mObject, name)) break;
+        // Another process's stale check removed the registry between our look at it and our
+        // claim (or removed the name after we created ours). Leave that orphan and join the
+        // registry that carries the name now, so that instances starting together meet.
+        Close();
+      }
+      if (result != JoinResult::kUnusable) break;
     }
   } catch (...) {
     // The init mutex could not be taken: stay detached.
@@ -154,56 +183,69 @@ void PulsetideSHM::Open() {
   }
 }
 
-void PulsetideSHM::JoinRegistry() {
+PulsetideSHM::JoinResult PulsetideSHM::JoinRegistry(const char* name) {
   bool lockHeld = false;
   try {
-    ForceCleanIfStale(kStaleSeconds, mSegmentName);
+    ForceCleanIfStale(kStaleSeconds, name);
 
+    platform::ObjectHandle object;
     bool created = false;
-    try {
-      CreateSized(mSharedMemory, mSegmentName);
-      created = true;
-    } catch (const bip::interprocess_exception&) {
-      // Exists already (or creating or sizing failed): join it if it is valid.
-      bip::shared_memory_object existing(bip::open_only, mSegmentName, bip::read_write);
-      if (ProbeValid(existing)) {
-        mSharedMemory.swap(existing);
-      } else {
-        bip::shared_memory_object().swap(mSharedMemory);
-        bip::shared_memory_object().swap(existing);
-        bip::shared_memory_object::remove(mSegmentName);
-        CreateSized(mSharedMemory, mSegmentName);
+    for (int attempt = 0; attempt < kCreateAttempts && !object.Valid(); ++attempt) {
+      const ObjectStatus made = platform::CreateObject(name, kRegistrySize, object);
+      if (made == ObjectStatus::kOk) {
         created = true;
+        break;
       }
+      if (made != ObjectStatus::kExists) return JoinResult::kFailed;
+      // Something carries the name: join it only when it is this user's own, private, valid
+      // registry. Opening never waits, whatever the object is.
+      const ObjectStatus opened = platform::OpenObject(name, true, object);
+      if (opened == ObjectStatus::kMissing) continue;  // removed meanwhile: create it
+      if (opened == ObjectStatus::kNotRegular || opened == ObjectStatus::kForeign ||
+          opened == ObjectStatus::kExposed) {
+        if (std::strcmp(name, mRequestedName) == 0) mRequestedStatus = opened;
+        return JoinResult::kUnusable;
+      }
+      if (opened != ObjectStatus::kOk) return JoinResult::kFailed;
+      if (ProbeValid(object)) break;
+      // This user's object, but not a registry: replace it.
+      object.Close();
+      platform::RemoveObject(name);
     }
+    if (!object.Valid()) return JoinResult::kFailed;
 
-    bip::mapped_region region(mSharedMemory, bip::read_write, 0, kRegistrySize);
-    mRegion.swap(region);
-    auto* registry = static_cast<SharedRegistry*>(mRegion.get_address());
+    platform::Mapping mapping;
+    if (!mapping.Map(object, kRegistrySize, true)) return JoinResult::kFailed;
+    auto* registry = static_cast<SharedRegistry*>(mapping.Address());
     if (created) InitialiseRegistry(*registry);
+    mObject = std::move(object);
+    mMapping = std::move(mapping);
 
     mRegistry = registry;
-    mMemberId = (static_cast<uint64_t>(::getpid()) << 32) ^
+    mMemberId = (static_cast<uint64_t>(mProcessId) << 32) ^
                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
 
     if (!TryAcquireLock(kLongRetries, kLongWait)) {
       mRegistry = nullptr;
-      return;
+      return JoinResult::kFailed;
     }
     lockHeld = true;
 
-    mSlotIndex = -1;
-    int freeIndex = -1;
-    for (int i = 0; i < kSlotCount; ++i) {
-      if (registry->slots[i].active == 0) {
-        freeIndex = i;
-        break;
+    const int64_t now = Now();
+    auto findFree = [registry] {
+      for (int i = 0; i < kSlotCount; ++i) {
+        if (!SlotInUse(registry->slots[i])) return i;
       }
-    }
+      return -1;
+    };
+    mSlotIndex = -1;
+    int freeIndex = findFree();
+    // Full: slots of members that crashed are only freed by a sweep.
+    if (freeIndex < 0 && SweepLocked(now) > 0) freeIndex = findFree();
     if (freeIndex < 0) {
       ReleaseLock();
       mRegistry = nullptr;
-      return;
+      return JoinResult::kFailed;
     }
 
     mSlotIndex = freeIndex;
@@ -211,7 +253,7 @@ void PulsetideSHM::JoinRegistry() {
     std::memset(static_cast<void*>(&slot), 0, sizeof(RegistrySlot));
     slot.active = 1;
     slot.memberId = mMemberId;
-    slot.lastAlive = Now();
+    slot.lastAlive = now;
     slot.envelopeRate = kEnvelopeRate;
     slot.role = mPublishedRole.load(std::memory_order_relaxed);
     std::memcpy(slot.params, kClaimParams, sizeof(kClaimParams));
@@ -220,11 +262,13 @@ void PulsetideSHM::JoinRegistry() {
     ReleaseLock();
     lockHeld = false;
     mOpen = true;
+    return JoinResult::kJoined;
   } catch (...) {
     if (lockHeld) ReleaseLock();
     mOpen = false;
     mSlotIndex = -1;
     mRegistry = nullptr;
+    return JoinResult::kFailed;
   }
 }
 
@@ -245,10 +289,16 @@ void PulsetideSHM::HeartbeatLoop(const StopFlag& stop) {
   try {
     while (!stop.load()) {
       if (Usable() && TryAcquireLock(kSingleTry, {})) {
+        const int64_t now = Now();
         if (RegistrySlot* slot = OwnSlot()) {
           slot->active = 1;
           slot->role = mPublishedRole.load(std::memory_order_relaxed);
-          slot->lastAlive = Now();
+          slot->lastAlive = now;
+          // Members of crashed hosts are freed here too, not only by an open editor.
+          if (now < mLastSweepSeconds || now - mLastSweepSeconds >= kHeartbeatSweepSeconds) {
+            SweepLocked(now);
+            mLastSweepSeconds = now;
+          }
         }
         ReleaseLock();
       }
@@ -301,52 +351,67 @@ void PulsetideSHM::ForceCleanIfStale(int maxAgeSeconds, const char* segmentName)
   try {
     bool remove = false;
     {
-      bip::shared_memory_object shm(bip::open_only, segmentName, bip::read_only);
-      bip::offset_t size = 0;
-      if (!shm.get_size(size)) return;
+      // Only this user's objects; one that others can access is looked at too (an older
+      // build's), so that it goes when nobody uses it any more.
+      platform::ObjectHandle object;
+      const ObjectStatus opened = platform::OpenObject(segmentName, false, object, true);
+      if (opened != ObjectStatus::kOk && opened != ObjectStatus::kExposed) return;
+      uint64_t size = 0;
+      if (!platform::ObjectSize(object, size)) return;
       // Size 0: its creator has not sized it yet. Open gives such an object time to grow.
       if (size == 0) return;
-      if (size < static_cast<bip::offset_t>(kRegistrySize)) {
+      if (size < kRegistrySize) {
         remove = true;
       } else {
-        bip::mapped_region region(shm, bip::read_only, 0, kRegistrySize);
-        const auto* registry = static_cast<const SharedRegistry*>(region.get_address());
+        platform::Mapping mapping;
+        if (!mapping.Map(object, kRegistrySize, false)) return;
+        const auto* registry = static_cast<const SharedRegistry*>(mapping.Address());
         if (LoadMagic(*registry) != kRegistryMagic) return;
-        // Live: active and now - lastAlive <= maxAge. Written without the subtraction, which a
+        // Live: in use and now - lastAlive <= maxAge. Written without the subtraction, which a
         // hostile lastAlive could overflow.
         const int64_t oldest = Now() - static_cast<int64_t>(maxAgeSeconds);
         for (const RegistrySlot& slot : registry->slots) {
           if (LoadActive(slot) != 0 && LoadLastAlive(slot) >= oldest) return;
         }
-        // A registry created moments ago has no member yet because its creator is about to
-        // claim a slot: removing it would split instances that start together into registries
-        // that never meet. Only an object left unchanged for maxAgeSeconds counts as stale.
-        struct stat info {};
-        if (::fstat(shm.get_mapping_handle().handle, &info) == 0 &&
-            static_cast<int64_t>(info.st_mtime) >= oldest)
+        // A registry in which no slot was ever claimed may be one whose creator is about to
+        // claim: removing it would split instances that start together into registries that
+        // never meet. Such a registry only counts as stale once left unchanged for maxAge.
+        // (A registry that has had members is judged by them alone: a failed open writes
+        // through its mapping and so refreshes the modification time.)
+        int64_t modified = 0;
+        if (!EverClaimed(*registry) &&
+            (!platform::ObjectModified(object, modified) || modified >= oldest))
           return;
         remove = true;
       }
     }
-    if (remove) bip::shared_memory_object::remove(segmentName);
+    if (remove) platform::RemoveObject(segmentName);
   } catch (...) {
     // No registry, or it cannot be inspected: leave it alone.
   }
 }
 
-void PulsetideSHM::SweepStale() {
-  if (!mOpen || mRegistry == nullptr) return;
-  const int64_t oldest = Now() - kStaleSeconds;  // stale: now - lastAlive > kStaleSeconds
-  if (!TryAcquireLock(kLongRetries, kLongWait)) return;
+int PulsetideSHM::SweepLocked(int64_t nowSeconds) {
+  const int64_t oldest = nowSeconds - kStaleSeconds;  // stale: now - lastAlive > kStaleSeconds
+  int freed = 0;
   int32_t highWater = 0;
   for (int i = 0; i < kSlotCount; ++i) {
     RegistrySlot& slot = mRegistry->slots[i];
-    if (slot.active == 1 && slot.memberId != mMemberId && slot.lastAlive < oldest) {
+    if (SlotInUse(slot) && slot.memberId != mMemberId && slot.lastAlive < oldest) {
       slot.active = 0;
+      ++freed;
     }
-    if (slot.active == 1) highWater = i + 1;
+    if (SlotInUse(slot)) highWater = i + 1;
   }
   mRegistry->slotHighWater = highWater;
+  return freed;
+}
+
+void PulsetideSHM::SweepStale() {
+  if (!mOpen || mRegistry == nullptr) return;
+  const int64_t now = Now();
+  if (!TryAcquireLock(kLongRetries, kLongWait)) return;
+  SweepLocked(now);
   ReleaseLock();
 }
 
@@ -359,52 +424,141 @@ void PulsetideSHM::LinkStep(uint64_t target) {
   own->linkedId = target;
   if (target == 0) return;
   for (RegistrySlot& slot : mRegistry->slots) {
-    if (slot.active == 1 && slot.memberId == target && slot.linkedId == 0) {
+    if (SlotInUse(slot) && slot.memberId == target && slot.linkedId == 0) {
       slot.linkedId = mMemberId;
       return;
     }
   }
 }
 
-void PulsetideSHM::NameMatch(const char* wantedName) {
+bool PulsetideSHM::PeerPresent(uint64_t memberId, int64_t nowSeconds) const {
+  if (memberId == 0) return false;
+  const int64_t oldest = nowSeconds - kStaleSeconds;
+  for (const RegistrySlot& slot : mRegistry->slots) {
+    if (SlotInUse(slot) && slot.memberId == memberId) return slot.lastAlive >= oldest;
+  }
+  return false;
+}
+
+uint64_t PulsetideSHM::FindByName(const char* wantedName, int64_t nowSeconds, uint64_t exclude,
+                                  int64_t maxSilentSeconds, bool skipKnownSilent) const {
   char wanted[kNameSize];
   CopyCallerName(wanted, wantedName);
-  if (wanted[0] == '\0') return;
+  if (wanted[0] == '\0') return 0;
+  // Members silent for longer are left alone: after a host crash its dead member may still
+  // carry the name that a live member carries too.
+  const int64_t oldest = nowSeconds - maxSilentSeconds;
   for (const RegistrySlot& slot : mRegistry->slots) {
-    if (slot.active != 1 || slot.memberId == mMemberId) continue;
+    if (!SlotInUse(slot) || slot.memberId == mMemberId || slot.memberId == exclude ||
+        slot.memberId == 0 || slot.lastAlive < oldest ||
+        (skipKnownSilent && KnownSilent(slot.memberId, slot.writeCount)))
+      continue;
     char name[kNameSize];
     CopyName(name, slot.displayName);
-    if (std::memcmp(name, wanted, kNameSize) == 0) {
-      LinkStep(slot.memberId);
+    if (std::memcmp(name, wanted, kNameSize) == 0) return slot.memberId;
+  }
+  return 0;
+}
+
+void PulsetideSHM::NameMatch(const char* wantedName, int64_t nowSeconds) {
+  const uint64_t found = FindByName(wantedName, nowSeconds, 0, kStaleSeconds, false);
+  if (found != 0) LinkStep(found);
+}
+
+bool PulsetideSHM::PeerSilent(uint64_t peer, int64_t nowMs) const {
+  return peer != 0 && peer == mWatchedPeer && nowMs >= mWatchedSinceMs &&
+         nowMs - mWatchedSinceMs > kPublishTimeoutMs;
+}
+
+bool PulsetideSHM::PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive,
+                                  int64_t nowMs) const {
+  if (peer != mWatchedPeer) {
+    // A peer not watched before: it counts as publishing when its slot was written within
+    // kSuccessorSilentSeconds (a member killed or frozen a while ago was not) and it has not
+    // been seen silent at this very ring position.
+    mWatchedPeer = peer;
+    mWatchedCount = writeCount;
+    const bool recent =
+        lastAlive >= Seconds(nowMs) - kSuccessorSilentSeconds && !KnownSilent(peer, writeCount);
+    mWatchedSinceMs = recent ? nowMs : nowMs - kPublishTimeoutMs - 1;
+  } else if (writeCount != mWatchedCount || nowMs < mWatchedSinceMs) {
+    // The ring moved, or the clock went back: counts as a publication now.
+    mWatchedCount = writeCount;
+    mWatchedSinceMs = nowMs;
+  }
+  const bool publishing = nowMs - mWatchedSinceMs <= kPublishTimeoutMs;
+  if (!publishing) RememberSilent(peer, writeCount);
+  return publishing;
+}
+
+bool PulsetideSHM::KnownSilent(uint64_t peer, uint32_t writeCount) const {
+  for (const SilentPeer& s : mSilent) {
+    if (s.memberId == peer && peer != 0) return s.writeCount == writeCount;
+  }
+  return false;
+}
+
+void PulsetideSHM::RememberSilent(uint64_t peer, uint32_t writeCount) const {
+  for (SilentPeer& s : mSilent) {
+    if (s.memberId == peer) {
+      s.writeCount = writeCount;
       return;
     }
   }
+  mSilent[mSilentNext] = {peer, writeCount};
+  mSilentNext = (mSilentNext + 1) % kSilentMemory;
+}
+
+int64_t PulsetideSHM::AudioNowMs() const {
+  const int64_t block = mBlockNowMs.load(std::memory_order_relaxed);
+  return block >= 0 ? block : NowMs();
+}
+
+void PulsetideSHM::BeginBlock() {
+  mBlockNowMs.store(NowMs(), std::memory_order_relaxed);
 }
 
 void PulsetideSHM::BindPeer(const char* wantedPeerName) {
   if (!Usable()) return;
-  if (TryAcquireLock(kSingleTry, {})) {
-    if (RegistrySlot* own = OwnSlot()) mPeerId.exchange(own->linkedId);
-    ReleaseLock();
+  const int64_t nowMs = AudioNowMs();
+  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return;
+  if (RegistrySlot* own = OwnSlot()) {
+    const int64_t nowSeconds = Seconds(nowMs);
+    uint64_t peer = own->linkedId;
+    if (peer != 0 && !PeerPresent(peer, nowSeconds)) {
+      // The peer left, or its heartbeat stopped: forget it, so that binding by name finds
+      // whoever carries the name now (the same Sender back again, or its successor).
+      own->linkedId = 0;
+      peer = 0;
+    } else if (PeerSilent(peer, nowMs) && wantedPeerName != nullptr) {
+      // The peer stopped publishing (killed moments ago, frozen, or no longer processed) while
+      // its slot still looks alive: another member that carries the wanted name is its
+      // successor.
+      const uint64_t successor =
+          FindByName(wantedPeerName, nowSeconds, peer, kSuccessorSilentSeconds, true);
+      if (successor != 0) {
+        LinkStep(successor);
+        peer = successor;
+      }
+    }
+    mPeerId.exchange(peer);
+    if (peer == 0 && wantedPeerName != nullptr && wantedPeerName[0] != '\0')
+      NameMatch(wantedPeerName, nowSeconds);
   }
-  if (wantedPeerName == nullptr || wantedPeerName[0] == '\0' || mPeerId.load() != 0) return;
-  if (TryAcquireLock(kSingleTry, {})) {
-    if (OwnSlot() != nullptr) NameMatch(wantedPeerName);
-    ReleaseLock();
-  }
+  ReleaseLock();
 }
 
 void PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, float slow,
                                    float strength) {
   if (!Usable()) return;
-  const int64_t now = Now();  // read before taking the lock, to keep the hold short
-  if (!TryAcquireLock(kSingleTry, {})) return;
+  const int64_t nowMs = AudioNowMs();  // read before taking the lock, to keep the hold short
+  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return;
   if (RegistrySlot* slot = OwnSlot()) {
     RingWrite(*slot, points, count);
     slot->fast = fast;
     slot->slow = slow;
     slot->strength = strength;
-    slot->lastAlive = now;
+    slot->lastAlive = Seconds(nowMs);
   }
   ReleaseLock();
 }
@@ -415,23 +569,27 @@ bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength)
   strength = 0.0f;
   const uint64_t peer = mPeerId.load();
   if (!mOpen || mRegistry == nullptr || peer == 0) return false;
-  if (!TryAcquireLock(kSingleTry, {})) return false;
+  const int64_t nowMs = AudioNowMs();
+  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return false;
   // The peer's slot rarely moves: look where it was found last before scanning the others.
   const int hint = mPeerSlotHint.load(std::memory_order_relaxed);
   const RegistrySlot* found = nullptr;
-  if (hint >= 0 && hint < kSlotCount && mRegistry->slots[hint].active == 1 &&
+  if (hint >= 0 && hint < kSlotCount && SlotInUse(mRegistry->slots[hint]) &&
       mRegistry->slots[hint].memberId == peer) {
     found = &mRegistry->slots[hint];
   } else {
     for (int i = 0; i < kSlotCount; ++i) {
       const RegistrySlot& slot = mRegistry->slots[i];
-      if (slot.active == 1 && slot.memberId == peer) {
+      if (SlotInUse(slot) && slot.memberId == peer) {
         found = &slot;
         mPeerSlotHint.store(i, std::memory_order_relaxed);
         break;
       }
     }
   }
+  // A peer that stopped publishing (killed, frozen, or no longer processed) adds nothing.
+  if (found != nullptr && !PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs))
+    found = nullptr;
   if (found != nullptr) {
     fast = found->fast;
     slow = found->slow;
@@ -496,13 +654,13 @@ bool PulsetideSHM::SnapshotForUI(UISnapshot& out, const char* wantedPeerName, fl
   }
   mPeerId.exchange(own->linkedId);
   if (wantedPeerName != nullptr && mPeerId.load() == 0 && wantedPeerName[0] != '\0') {
-    NameMatch(wantedPeerName);
+    NameMatch(wantedPeerName, Now());
   }
   const uint64_t peer = mPeerId.load();
   out.peerId = peer;
   int count = 0;
   for (const RegistrySlot& slot : mRegistry->slots) {
-    if (slot.active != 1 || slot.memberId == mMemberId) continue;
+    if (!SlotInUse(slot) || slot.memberId == mMemberId) continue;
     PTInstanceInfo& info = out.members[count++];
     info.memberId = slot.memberId;
     CopyName(info.name, slot.displayName);
@@ -515,7 +673,7 @@ bool PulsetideSHM::SnapshotForUI(UISnapshot& out, const char* wantedPeerName, fl
   }
   if (peerScope != nullptr && peerCount > 0 && peer != 0) {
     for (const RegistrySlot& slot : mRegistry->slots) {
-      if (slot.active == 1 && slot.memberId == peer) {
+      if (SlotInUse(slot) && slot.memberId == peer) {
         RingRead(slot, peerScope, peerCount);
         out.hasPeerScope = true;
         break;

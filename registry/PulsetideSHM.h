@@ -4,15 +4,22 @@
 // exchange. Every operation absorbs its failures; a client that is not a member does nothing.
 
 #include <atomic>
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <chrono>
 #include <cstdint>
 
+#include "RegistryPlatform.h"
 #include "SharedRegistry.h"
 #include "StopFlag.h"
 
 namespace pulsetide {
+
+// Milliseconds without a publication after which a peer contributes no modulation.
+inline constexpr int64_t kPublishTimeoutMs = 1000;
+// Milliseconds a recorded lock holder must be seen holding the lock before a waiter checks
+// whether its process is gone.
+inline constexpr int64_t kLockBreakMs = 300;
+// Seconds between two sweeps of the heartbeat.
+inline constexpr int64_t kHeartbeatSweepSeconds = 5;
 
 // One other member as the editor sees it.
 struct PTInstanceInfo {
@@ -43,6 +50,9 @@ class PulsetideSHM {
   enum class PeerRead { kNoPeer, kBusy, kRead };
 
   // segmentName selects the shared segment; tests pass a name of their own. The name is copied.
+  // When that name is taken by an object this user may not use (another user's, one that other
+  // users can access, or one that is not a shared memory object), the client meets this user's
+  // other instances under the per-user name derived from it (platform::PerUserName).
   explicit PulsetideSHM(const char* segmentName = kRegistryName);
   ~PulsetideSHM();
   PulsetideSHM(const PulsetideSHM&) = delete;
@@ -62,15 +72,24 @@ class PulsetideSHM {
   // [heartbeat thread] Runs until stop is set; ticks at once and then about every 3 s, and
   // returns as soon as stop is set.
   void HeartbeatLoop(const StopFlag& stop);
-  // [ui] Deactivates other members silent for more than kStaleSeconds.
+  // [ui] Deactivates other members silent for more than kStaleSeconds. The heartbeat and a
+  // claim that finds no free slot sweep too.
   void SweepStale();
   // [host] Removes the segment named segmentName when no member of it is alive.
   static void ForceCleanIfStale(int maxAgeSeconds, const char* segmentName = kRegistryName);
 
   // ---- Peer binding and envelope exchange ----
-  // [audio] Single tries only.
+  // [audio] Single tries only. A caller that processes blocks calls BeginBlock first in each:
+  // it reads the clock once, and the calls of that block use its reading. Without BeginBlock
+  // each call reads the clock itself. A peer whose slot is no longer in use, or whose heartbeat is
+  // more than kStaleSeconds old, is dropped and binding by name resumes; binding by name skips
+  // such members. A peer that stopped publishing gives way to another member that carries the
+  // wanted name.
+  void BeginBlock();
   void BindPeer(const char* wantedPeerName);
   void PublishEnvelope(const float* points, int count, float fast, float slow, float strength);
+  // False (and zeros) without a peer, and while the peer has published nothing for
+  // kPublishTimeoutMs: a peer that stopped publishing contributes no modulation.
   bool ReadRemoteSnapshot(float& fast, float& slow, float& strength) const;
   // The bound peer's follower values and its ring points numbered from `since` up to its
   // writeCount (all of the newest `length` when the peer is not knownPeer), copied into points
@@ -89,19 +108,51 @@ class PulsetideSHM {
   uint64_t MemberId() const { return mMemberId; }
   uint64_t PeerId() const { return mPeerId.load(); }
   int32_t PublishedRole() const { return mPublishedRole.load(std::memory_order_relaxed); }
+  // The name of the registry joined (the per-user name when the first one was refused).
   const char* SegmentName() const { return mSegmentName; }
+  // The name asked for at construction.
+  const char* RequestedName() const { return mRequestedName; }
+  // Why the requested name was refused, kOk when it was not.
+  platform::ObjectStatus RequestedNameStatus() const { return mRequestedStatus; }
   // Heartbeat ticks run so far (attempted, whether or not the lock was free); each is counted
   // after the lock was released.
   uint32_t HeartbeatTicks() const { return mHeartbeatTicks.load(); }
 
  private:
-  bool TryAcquireLock(int retries, std::chrono::microseconds wait) const;
+  enum class JoinResult { kJoined, kFailed, kUnusable };
+
+  // nowMs: the caller's clock reading, or -1 to read the clock when one is needed.
+  bool TryAcquireLock(int retries, std::chrono::microseconds wait, int64_t nowMs = -1) const;
   void ReleaseLock() const;
+  // After a failed try: takes the lock over when its recorded holder has been seen holding it
+  // for kLockBreakMs and its process is gone. True when this client now holds the lock.
+  bool TryRecoverLock(int64_t nowMs) const;
   bool Usable() const { return mOpen && mRegistry != nullptr && mSlotIndex >= 0; }
   void LinkStep(uint64_t target);
-  void NameMatch(const char* wantedName);
+  void NameMatch(const char* wantedName, int64_t nowSeconds);
+  // The first other member that carries wantedName, is not exclude and was alive within
+  // maxSilentSeconds (and, with skipKnownSilent, was not seen silent where its ring stands now);
+  // 0 when there is none. Caller holds the lock; skipKnownSilent only on the audio thread.
+  uint64_t FindByName(const char* wantedName, int64_t nowSeconds, uint64_t exclude,
+                      int64_t maxSilentSeconds, bool skipKnownSilent) const;
+  // Peers seen silent, with the ring position where they stopped: a peer is not taken for
+  // publishing again, nor as a successor, until its ring moves. [audio]
+  bool KnownSilent(uint64_t peer, uint32_t writeCount) const;
+  void RememberSilent(uint64_t peer, uint32_t writeCount) const;
+  // Whether the peer's ring, as ReadRemoteSnapshot watches it, has not moved for
+  // kPublishTimeoutMs. [audio]
+  bool PeerSilent(uint64_t peer, int64_t nowMs) const;
+  // Deactivates other members silent for more than kStaleSeconds; returns how many. Caller
+  // holds the lock.
+  int SweepLocked(int64_t nowSeconds);
+  // Whether memberId has a slot in use with a heartbeat at most kStaleSeconds old. Caller holds
+  // the lock.
+  bool PeerPresent(uint64_t memberId, int64_t nowSeconds) const;
+  // Whether the peer's ring moved within kPublishTimeoutMs of nowMs, tracking what it saw.
+  // [audio]
+  bool PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive, int64_t nowMs) const;
   // Steps of Open after taking the init mutex: stale check, create or join, map, claim.
-  void JoinRegistry();
+  JoinResult JoinRegistry(const char* name);
   // The own slot while this client still owns it (its memberId unchanged); null otherwise.
   // Caller holds the lock.
   RegistrySlot* OwnSlot() const;
@@ -113,10 +164,35 @@ class PulsetideSHM {
   std::atomic<uint64_t> mPeerId{0};
   std::atomic<uint32_t> mHeartbeatTicks{0};
   mutable std::atomic<int> mPeerSlotHint{-1};  // where ReadRemoteSnapshot found the peer last
-  boost::interprocess::shared_memory_object mSharedMemory;
-  boost::interprocess::mapped_region mRegion;
+  platform::ObjectHandle mObject;
+  platform::Mapping mMapping;
   SharedRegistry* mRegistry = nullptr;
   char mSegmentName[kNameSize] = {};
+  char mRequestedName[kNameSize] = {};
+  platform::ObjectStatus mRequestedStatus = platform::ObjectStatus::kOk;
+  uint32_t mProcessId = 0;
+
+  // A busy lock as failed tries saw it: its recorded holder and since when (milliseconds).
+  mutable std::atomic<uint32_t> mBusyHolder{0};
+  mutable std::atomic<int64_t> mBusySinceMs{0};
+
+  // The clock as the audio thread reads it: BeginBlock's reading, or the clock itself.
+  int64_t AudioNowMs() const;
+  // [audio] The block's clock reading (BeginBlock; -1 before the first), and the peer's ring
+  // as last seen.
+  std::atomic<int64_t> mBlockNowMs{-1};
+  mutable uint64_t mWatchedPeer = 0;
+  mutable uint32_t mWatchedCount = 0;
+  mutable int64_t mWatchedSinceMs = 0;
+  struct SilentPeer {
+    uint64_t memberId = 0;
+    uint32_t writeCount = 0;
+  };
+  static constexpr int kSilentMemory = 4;
+  mutable SilentPeer mSilent[kSilentMemory];
+  mutable int mSilentNext = 0;
+  // [heartbeat] When the heartbeat last swept.
+  int64_t mLastSweepSeconds = 0;
 };
 
 }  // namespace pulsetide

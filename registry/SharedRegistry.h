@@ -66,7 +66,7 @@ struct SharedRegistry {
   uint32_t version;       // kRegistryVersion
   int32_t lock;           // 0 free, 1 held; only ever touched through LockWord()
   int32_t slotHighWater;  // one more than the highest slot in use; informative only
-  uint32_t reserved0;
+  uint32_t lockHolder;    // process id of the lock's holder while it holds it; 0 = not recorded
   RegistrySlot slots[kSlotCount];
   uint32_t magic;  // kRegistryMagic once initialised; stored last
   uint32_t reserved1;
@@ -104,7 +104,7 @@ static_assert(alignof(SharedRegistry) == 8);
 static_assert(offsetof(SharedRegistry, version) == 0);
 static_assert(offsetof(SharedRegistry, lock) == 4);
 static_assert(offsetof(SharedRegistry, slotHighWater) == 8);
-static_assert(offsetof(SharedRegistry, reserved0) == 12);
+static_assert(offsetof(SharedRegistry, lockHolder) == 12);
 static_assert(offsetof(SharedRegistry, slots) == 16);
 static_assert(offsetof(SharedRegistry, magic) == 526736);
 static_assert(offsetof(SharedRegistry, reserved1) == 526740);
@@ -146,6 +146,16 @@ inline LockRef LockWord(SharedRegistry& registry) {
   return LockRef(registry.lock);
 }
 
+// The lock-holder record. Builds that know it store their process id here right after taking
+// the lock and clear it right before releasing it; older builds leave it 0. It is only ever
+// non-zero while its process holds the lock, so a waiter that finds it naming a process that is
+// gone may take the lock over (TryBreakLock). A lock held with no record is never broken.
+using HolderRef = std::atomic_ref<uint32_t>;
+static_assert(HolderRef::is_always_lock_free);
+inline HolderRef LockHolderWord(SharedRegistry& registry) {
+  return HolderRef(registry.lockHolder);
+}
+
 // Single compare-and-swap 0 -> 1; true when the caller now holds the lock.
 inline bool TryLockOnce(SharedRegistry& registry) {
   int32_t expected = 0;
@@ -158,6 +168,34 @@ inline void UnlockWord(SharedRegistry& registry) {
   int32_t expected = 1;
   LockWord(registry).compare_exchange_strong(expected, 0, std::memory_order_release,
                                              std::memory_order_relaxed);
+}
+
+// Takes the lock with a single compare-and-swap and records the holder; true when taken.
+inline bool TryLockRecorded(SharedRegistry& registry, uint32_t holder) {
+  if (!TryLockOnce(registry)) return false;
+  LockHolderWord(registry).store(holder, std::memory_order_relaxed);
+  return true;
+}
+
+// Clears the record, then releases: the record never names a process that released the lock.
+inline void UnlockRecorded(SharedRegistry& registry) {
+  LockHolderWord(registry).store(0, std::memory_order_relaxed);
+  UnlockWord(registry);
+}
+
+// Takes over a lock whose recorded holder `gone` no longer runs: the one compare-and-swap of the
+// record from gone to `self` that succeeds makes its caller the holder (the lock word stays 1).
+// Every other waiter finds the record changed and fails. True when the caller now holds the lock.
+inline bool TryBreakLock(SharedRegistry& registry, uint32_t gone, uint32_t self) {
+  if (gone == 0 || self == 0 || gone == self) return false;
+  uint32_t expected = gone;
+  if (!LockHolderWord(registry).compare_exchange_strong(expected, self, std::memory_order_acquire,
+                                                        std::memory_order_relaxed))
+    return false;
+  if (LockWord(registry).load(std::memory_order_acquire) == 1) return true;
+  // Not a held lock after all (a corrupted record): give the record back and leave it alone.
+  LockHolderWord(registry).store(0, std::memory_order_relaxed);
+  return false;
 }
 
 // Loads of fields that are read without the lock (validity probes, stale checks). The mapping may
@@ -174,6 +212,14 @@ inline int64_t LoadLastAlive(const RegistrySlot& slot) {
   return std::atomic_ref<int64_t>(const_cast<int64_t&>(slot.lastAlive))
       .load(std::memory_order_relaxed);
 }
+inline uint32_t LoadLockHolder(const SharedRegistry& registry) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(registry.lockHolder))
+      .load(std::memory_order_relaxed);
+}
+inline uint64_t LoadMemberId(const RegistrySlot& slot) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(slot.memberId))
+      .load(std::memory_order_relaxed);
+}
 inline uint8_t LoadActive(const RegistrySlot& slot) {
   return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(slot.active))
       .load(std::memory_order_relaxed);
@@ -188,6 +234,12 @@ inline void InitialiseRegistry(SharedRegistry& registry) {
   std::atomic_ref<uint32_t> magic(registry.magic);
   magic.store(0, std::memory_order_relaxed);
   magic.store(kRegistryMagic, std::memory_order_release);
+}
+
+// A slot is in use while its active byte is non-zero, whatever the value (members write 1); only
+// 0 is free.
+inline bool SlotInUse(const RegistrySlot& slot) {
+  return slot.active != 0;
 }
 
 // ---- Ring arithmetic (caller holds the lock) ----

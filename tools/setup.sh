@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libsndfile1-dev libcairo2-dev libfontconfig-dev
+  libsndfile1-dev libcairo2-dev libfontconfig-dev fonts-liberation
   clang-14 libclang-rt-14-dev clang-format
   xvfb xauth
 )

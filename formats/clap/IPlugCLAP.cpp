@@ -378,7 +378,9 @@ bool IPlugCLAP::Activate(double sampleRate, uint32_t minFrames, uint32_t maxFram
   try {
     const size_t n = frames;
     std::vector<double> scratch((kMaxInputChannels + kOutputChannels + 1) * n, 0.0);
+    std::vector<float> scratch32((kOutputChannels + 1) * n, 0.0f);
     mScratch.swap(scratch);
+    mScratch32.swap(scratch32);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -386,6 +388,9 @@ bool IPlugCLAP::Activate(double sampleRate, uint32_t minFrames, uint32_t maxFram
   for (double*& in : mInScratch) in = p, p += frames;
   for (double*& out : mOutScratch) out = p, p += frames;
   mSilence = p;
+  float* p32 = mScratch32.data();
+  for (float*& out : mOutScratch32) out = p32, p32 += frames;
+  mSilence32 = p32;
   mMaxFrames = frames;
 
   mPlug->SetSampleRate(sampleRate);
@@ -476,7 +481,37 @@ clap_process_status IPlugCLAP::Process(const clap_process_t* process) {
   return CLAP_PROCESS_CONTINUE;
 }
 
+bool IPlugCLAP::ProcessPart32(const clap_process_t* process, uint32_t offset, uint32_t frames) {
+  // 32-bit when the main output pair is (all ports share one sample size).
+  if (!process->audio_outputs || process->audio_outputs_count == 0) return false;
+  const clap_audio_buffer_t& main = process->audio_outputs[0];
+  if (main.data64 || !main.data32) return false;
+
+  float* inputs[kMaxInputChannels];
+  float* outputs[kOutputChannels];
+  const IOConfig* config = mPlug->GetIOConfig(mConfigIdx.load(std::memory_order_relaxed));
+  const int inputBuses = config ? std::clamp(config->nInputBuses, 0, kMaxInputChannels / 2) : 1;
+  for (int ch = 0; ch < kMaxInputChannels; ++ch) {
+    // Silence is only ever read; the plug-in writes its outputs alone.
+    inputs[ch] = const_cast<float*>(mSilence32);
+    const uint32_t port = static_cast<uint32_t>(ch / 2);
+    const uint32_t c = static_cast<uint32_t>(ch % 2);
+    if (ch / 2 >= inputBuses || !process->audio_inputs || port >= process->audio_inputs_count)
+      continue;
+    const clap_audio_buffer_t& in = process->audio_inputs[port];
+    if (c < in.channel_count && !in.data64 && in.data32 && in.data32[c])
+      inputs[ch] = in.data32[c] + offset;
+  }
+  for (int ch = 0; ch < kOutputChannels; ++ch) {
+    const uint32_t c = static_cast<uint32_t>(ch);
+    outputs[ch] =
+        c < main.channel_count && main.data32[c] ? main.data32[c] + offset : mOutScratch32[ch];
+  }
+  return mPlug->ProcessBlock32(inputs, outputs, static_cast<int>(frames));
+}
+
 void IPlugCLAP::ProcessPart(const clap_process_t* process, uint32_t offset, uint32_t frames) {
+  if (ProcessPart32(process, offset, frames)) return;
   double* inputs[kMaxInputChannels];
   double* outputs[kOutputChannels];
   float* outputs32[kOutputChannels] = {};

@@ -97,6 +97,9 @@ class IPlugCLAP {
   const IParam* Param(clap_id id) const;
   bool OpenEditor();   // [main]
   void CloseEditor();  // [main]
+  // [audio] One part of a block of 32-bit samples, handed to the plug-in as it is; false when
+  // the plug-in has no 32-bit path.
+  bool ProcessPart32(const clap_process_t* process, uint32_t offset, uint32_t frames);
   // [audio] One part of a block of at most mMaxFrames frames starting at offset.
   void ProcessPart(const clap_process_t* process, uint32_t offset, uint32_t frames);
 
@@ -116,6 +119,10 @@ class IPlugCLAP {
   double* mInScratch[kMaxInputChannels] = {};
   double* mOutScratch[kOutputChannels] = {};
   const double* mSilence = nullptr;
+  // The same for a plug-in that processes 32-bit samples itself: silence and unused outputs.
+  std::vector<float> mScratch32;
+  float* mOutScratch32[kOutputChannels] = {};
+  const float* mSilence32 = nullptr;
 
   // Editor state.
   bool mGuiCreated = false;

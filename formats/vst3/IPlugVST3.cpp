@@ -596,12 +596,21 @@ bool IPlugVST3::ResizeBuffers(int frames) noexcept {
   if (frames == mCapacity) return true;
   constexpr int kChannels = kMaxInputChannels + kMaxOutputChannels + 1;
   std::vector<double> storage;
+  std::vector<float> storage32;
   try {
     storage.assign(static_cast<size_t>(frames) * kChannels, 0.0);
+    storage32.assign(static_cast<size_t>(frames) * (kMaxOutputChannels + 1), 0.0f);
   } catch (...) {
     return false;
   }
   mStorage.swap(storage);
+  mStorage32.swap(storage32);
+  float* p32 = mStorage32.data();
+  for (float*& c : mOut32) {
+    c = p32;
+    p32 += frames;
+  }
+  mSilence32 = p32;
   mCapacity = frames;
   double* p = mStorage.data();
   for (double*& c : mIn) {
@@ -693,7 +702,32 @@ void CopyThroughT(const v3::ProcessData& data) {
   }
 }
 
+// Whether the first n samples of a channel are all zero; stops at the first one that is not.
+template <class S>
+bool Silent(const S* samples, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (samples[i] != S(0)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void IPlugVST3::MarkSilence(v3::ProcessData& data) noexcept {
+  // One bit per channel of the main output whose samples are all zero, so that the host can
+  // skip work downstream. Audible output stops the scan at its first sample.
+  v3::AudioBusBuffers& out = data.outputs[0];
+  const bool is64 = data.symbolicSampleSize == v3::kSample64;
+  uint64_t flags = 0;
+  for (int c = 0; c < out.numChannels && c < 64; ++c) {
+    const bool silent = is64 ? (Channel<double>(data, true, 0, c) != nullptr &&
+                                Silent(Channel<double>(data, true, 0, c), data.numSamples))
+                             : (Channel<float>(data, true, 0, c) != nullptr &&
+                                Silent(Channel<float>(data, true, 0, c), data.numSamples));
+    if (silent) flags |= uint64_t{1} << c;
+  }
+  out.silenceFlags = flags;
+}
 
 void IPlugVST3::CopyThrough(const v3::ProcessData& data) noexcept {
   if (data.symbolicSampleSize == v3::kSample64)
@@ -708,6 +742,20 @@ void IPlugVST3::RunPlug(const v3::ProcessData& data) noexcept {
   // Blocks longer than announced are cut into pieces that the prepared storage can hold.
   for (int start = 0; start < total; start += mCapacity) {
     const int len = std::min(mCapacity, total - start);
+    if (!is64) {
+      // 32-bit samples straight to a plug-in that processes them itself.
+      float* ins32[kMaxInputChannels];
+      float* outs32[kMaxOutputChannels];
+      for (int c = 0; c < kMaxInputChannels; ++c) {
+        float* src = Channel<float>(data, false, c / 2, c % 2);
+        ins32[c] = src ? src + start : mSilence32;
+      }
+      for (int c = 0; c < kMaxOutputChannels; ++c) {
+        float* dst = Channel<float>(data, true, 0, c);
+        outs32[c] = dst ? dst + start : mOut32[c];
+      }
+      if (mPlug->ProcessBlock32(ins32, outs32, len)) continue;
+    }
     double* ins[kMaxInputChannels];
     double* outs[kMaxOutputChannels];
     for (int c = 0; c < kMaxInputChannels; ++c) {
@@ -753,6 +801,7 @@ tresult IPlugVST3::Process(v3::ProcessData* data) noexcept {
     CopyThrough(*data);
   else
     RunPlug(*data);
+  MarkSilence(*data);
   return v3::kResultOk;
 }
 

@@ -134,6 +134,8 @@ class IPlugVST3 {
   void ApplyParameterChanges(pulsetide::vst3::IParameterChanges* changes) noexcept;
   void CopyThrough(const pulsetide::vst3::ProcessData& data) noexcept;
   void RunPlug(const pulsetide::vst3::ProcessData& data) noexcept;
+  // [audio] Sets the main output's silence flags from the samples it holds.
+  void MarkSilence(pulsetide::vst3::ProcessData& data) noexcept;
   const IParam* ParamForId(pulsetide::vst3::ParamID id) const noexcept;
   IParam* MutableParamForId(pulsetide::vst3::ParamID id) noexcept;
 
@@ -163,6 +165,10 @@ class IPlugVST3 {
   double* mIn[kMaxInputChannels] = {};
   double* mOut[kMaxOutputChannels] = {};
   double* mSilence = nullptr;
+  // The same for a plug-in that processes 32-bit samples itself: unused outputs and silence.
+  std::vector<float> mStorage32;
+  float* mOut32[kMaxOutputChannels] = {};
+  float* mSilence32 = nullptr;
 };
 
 }  // namespace iplug

@@ -126,8 +126,101 @@ TEST(ProcessBlock, PeerLeavingDropsTheModulation) {
   EXPECT_NEAR(b.LastGain(), 4.5, 1e-3);
   peer.reset();
   for (int i = 0; i < 10; ++i) b.Process(*p);  // falls with the 50 ms time constant
-  // In single precision a falling gain comes to rest within about 1.5e-4 of its target.
-  EXPECT_NEAR(b.LastGain(), 1.0, 2e-4);
+  // The gain lands on its target exactly (steps that became too small to change it in single
+  // precision once left it near 1.00014 for good), so Mix 0 dB passes the input unchanged: a
+  // null test against the input succeeds.
+  EXPECT_EQ(p->Processor().gain, 1.0f);
+  Block null(4096);
+  null.inL = Noise(4096, 7);
+  null.inR = Noise(4096, 8);
+  for (auto* v : {&null.inL, &null.inR})
+    for (double& x : *v) x = static_cast<double>(static_cast<float>(x));
+  null.Process(*p);
+  EXPECT_EQ(std::memcmp(null.outL.data(), null.inL.data(), null.inL.size() * sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(null.outR.data(), null.inR.data(), null.inR.size() * sizeof(double)), 0);
+}
+
+// A sample that is not a finite number affects the block it arrives in only: the follower is
+// finite again right after it, everything published is finite, and the groove goes on.
+TEST(ProcessBlock, NonFiniteInputSampleAffectsItsBlockOnly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    double left, right;
+  } cases[] = {{"NaN", nan, 0.0},
+               {"+inf", inf, 0.0},
+               {"-inf both", -inf, -inf},
+               {"+inf and -inf", inf, -inf}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedRegistry reg("nonfinite");
+    auto p = MakeInstance(reg.Name());
+    SetParam(*p, kRole, Sender);
+    RawRegistry raw(reg.Name());
+    const RegistrySlot& slot = raw.Slot(p->Shm().SlotIndex());
+    Block bad(4800);  // 100 ms: publishes a full batch in the middle of the block
+    bad.inL = Noise(4800, 11);
+    bad.inR = Noise(4800, 12);
+    bad.inL[1000] = c.left;
+    bad.inR[1000] = c.right;
+    bad.Process(*p);
+    EXPECT_TRUE(std::isfinite(p->Processor().fastEnv) && std::isfinite(p->Processor().slowEnv));
+    auto allFinite = [&slot] {
+      for (float v : slot.ring)
+        if (!std::isfinite(v)) return false;
+      return std::isfinite(slot.fast) && std::isfinite(slot.slow) && std::isfinite(slot.strength);
+    };
+    EXPECT_TRUE(allFinite());
+    // The next block follows its transients again.
+    Block next(4800);
+    next.inL = Noise(4800, 13);
+    next.inR = next.inL;
+    for (int i = 0; i < 2400; ++i) next.inL[static_cast<size_t>(i)] *= 0.01;
+    next.inR = next.inL;
+    next.Process(*p);
+    EXPECT_TRUE(allFinite());
+    EXPECT_GT(p->Processor().fastEnv, 0.1f);
+    EXPECT_GT(slot.strength, 0.0f);
+  }
+}
+
+// 32-bit samples give exactly what 64-bit samples give, for every role.
+TEST(ProcessBlock, ThirtyTwoBitSamplesMatchSixtyFourBitOnes) {
+  for (int role : {Sender, Receiver, Both}) {
+    SCOPED_TRACE(role);
+    ScopedRegistry reg("width");
+    FakePeer peer(reg.Name(), "Drums", 0.3f);
+    auto wide = MakeInstance(reg.Name());
+    auto narrow = MakeInstance(reg.Name());
+    for (Pulsetide* p : {wide.get(), narrow.get()}) {
+      SetParam(*p, kRole, role);
+      SetParam(*p, kMix, -4.5);
+      p->SetPersistedPeerName("Drums");
+    }
+    for (int frames : {1, 64, 1000, 4096}) {
+      Block b(frames);
+      b.inL = Noise(frames, 21u + static_cast<unsigned>(frames));
+      b.inR = Noise(frames, 22u + static_cast<unsigned>(frames));
+      std::vector<float> inL(b.inL.begin(), b.inL.end()), inR(b.inR.begin(), b.inR.end());
+      for (size_t i = 0; i < inL.size(); ++i) {
+        b.inL[i] = static_cast<double>(inL[i]);  // the same samples, as a host converts them
+        b.inR[i] = static_cast<double>(inR[i]);
+      }
+      std::vector<float> outL(inL.size()), outR(inR.size());
+      float* in32[2] = {inL.data(), inR.data()};
+      float* out32[2] = {outL.data(), outR.data()};
+      peer.Publish(0.3f);
+      b.Process(*wide);
+      ASSERT_TRUE(narrow->ProcessBlock32(in32, out32, frames));
+      for (size_t i = 0; i < outL.size(); ++i) {
+        ASSERT_EQ(outL[i], static_cast<float>(b.outL[i])) << frames << ":" << i;
+        ASSERT_EQ(outR[i], static_cast<float>(b.outR[i])) << frames << ":" << i;
+      }
+    }
+    EXPECT_EQ(wide->Processor().fastEnv, narrow->Processor().fastEnv);
+    EXPECT_EQ(wide->Processor().gain, narrow->Processor().gain);
+  }
 }
 
 TEST(ProcessBlock, BothPublishesItsOwnEnvelopeButIsNeverModulatedByIt) {
@@ -271,7 +364,9 @@ TEST(ProcessBlock, BlockPathMatchesThePlainPerSampleAlgorithm) {
       const float r = static_cast<float>(b.inR[static_cast<size_t>(i)]);
       float point;
       ref.processSample(l, r, point);
-      ref.gain += (target > ref.gain ? ref.gainRise : ref.gainFall) * (target - ref.gain);
+      const float next =
+          ref.gain + (target > ref.gain ? ref.gainRise : ref.gainFall) * (target - ref.gain);
+      ref.gain = next == ref.gain ? target : next;  // a step too small to move lands on it
       ASSERT_EQ(b.outL[static_cast<size_t>(i)], static_cast<double>(ref.gain * l))
           << block << ":" << i;
       ASSERT_EQ(b.outR[static_cast<size_t>(i)], static_cast<double>(ref.gain * r))

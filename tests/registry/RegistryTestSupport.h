@@ -59,9 +59,11 @@ inline int64_t SegmentSize(const std::string& name) {
   }
 }
 
-// Creates an object of the given size, filled with zero bytes.
+// Creates an object of the given size, filled with zero bytes, private to this user as the
+// registry's own objects are.
 inline void CreateObject(const std::string& name, std::size_t size) {
-  bip::shared_memory_object shm(bip::create_only, name.c_str(), bip::read_write);
+  bip::shared_memory_object shm(bip::create_only, name.c_str(), bip::read_write,
+                                bip::permissions(0600));
   shm.truncate(static_cast<bip::offset_t>(size));
 }
 

@@ -30,14 +30,14 @@ class HostileTest : public ::testing::Test {
     SharedRegistry& reg = mRaw->Registry();
     reg.slotHighWater = -123456;
 
-    RegistrySlot& a = reg.slots[1];  // unterminated name, wild counters and times
+    RegistrySlot& a = reg.slots[1];  // unterminated name, wild counters
     a.active = 1;
     a.memberId = kIdA;
     a.linkedId = 0;
     std::memset(a.displayName, 'A', kNameSize);
     a.role = 12345;
     a.writeCount = 0xFFFFFFF7u;
-    a.lastAlive = std::numeric_limits<int64_t>::min();
+    a.lastAlive = NowSeconds();
     for (int i = 0; i < kRingLength; ++i) a.ring[i] = static_cast<float>(i);
 
     RegistrySlot& b = reg.slots[2];  // a name of high bytes, a time far in the future
@@ -47,9 +47,10 @@ class HostileTest : public ::testing::Test {
     b.lastAlive = std::numeric_limits<int64_t>::max();
     b.writeCount = 0x7FFFFFFFu;
 
-    RegistrySlot& c = reg.slots[3];  // neither free nor active
+    RegistrySlot& c = reg.slots[3];  // in use, with an odd flag value
     c.active = 7;
     c.memberId = 0x3333;
+    c.lastAlive = NowSeconds();
   }
 
   SegmentCleaner mSegment;
@@ -65,12 +66,13 @@ TEST_F(HostileTest, SnapshotBoundsNamesAndScopes) {
   std::vector<float> local(count);
   ASSERT_TRUE(mMember.SnapshotForUI(out, wanted.c_str(), local.data(), count, peer.data(), count));
   EXPECT_EQ(out.peerId, kIdA);
-  ASSERT_EQ(out.memberCount, 2);  // the slot with active = 7 is not listed
+  ASSERT_EQ(out.memberCount, 3);  // any non-zero flag is a slot in use
   EXPECT_EQ(out.members[0].memberId, kIdA);
   EXPECT_EQ(std::string(out.members[0].name), wanted);
   EXPECT_EQ(out.members[0].role, 12345);
   EXPECT_EQ(out.members[1].memberId, kIdB);
   EXPECT_EQ(std::strlen(out.members[1].name), 63u);
+  EXPECT_EQ(out.members[2].memberId, 0x3333u);
   ASSERT_TRUE(out.hasPeerScope);
   const uint32_t start = 0xFFFFFFF7u - static_cast<uint32_t>(count);
   for (int j = 0; j < count; ++j) {
@@ -94,10 +96,12 @@ TEST_F(HostileTest, UnterminatedCallerNamesAreReadToSixtyThreeBytesOnly) {
 }
 
 TEST_F(HostileTest, SweepAndStaleCheckSurviveExtremeTimes) {
+  mRaw->Slot(1).lastAlive = std::numeric_limits<int64_t>::min();
+  mRaw->Slot(3).lastAlive = NowSeconds() - 60;
   mMember.SweepStale();
   EXPECT_EQ(mRaw->Slot(1).active, 0);  // silent since the dawn of time
   EXPECT_EQ(mRaw->Slot(2).active, 1);  // alive in the future: not stale
-  EXPECT_EQ(mRaw->Slot(3).active, 7);  // not a live member: left as it is
+  EXPECT_EQ(mRaw->Slot(3).active, 0);  // an odd flag value is swept like any other
   EXPECT_EQ(mRaw->Registry().slotHighWater, 3);
 
   mRaw->Slot(0).active = 0;
@@ -141,8 +145,10 @@ TEST_F(HostileTest, ReciprocalLinkAndReadsUseOnlyIdsAndFlags) {
   EXPECT_TRUE(mMember.ReadRemoteSnapshot(fast, slow, strength));
   EXPECT_TRUE(std::isnan(fast));
 
-  mMember.SetPeer(0x3333);  // active = 7: not a member to read or link back
-  EXPECT_EQ(mRaw->Slot(3).linkedId, 0u);
+  mMember.SetPeer(0x3333);  // active = 7: a member like any other
+  EXPECT_EQ(mRaw->Slot(3).linkedId, mMember.MemberId());
+  EXPECT_TRUE(mMember.ReadRemoteSnapshot(fast, slow, strength));
+  mRaw->Slot(3).active = 0;
   EXPECT_FALSE(mMember.ReadRemoteSnapshot(fast, slow, strength));
 }
 

@@ -1,6 +1,7 @@
 // The registry inspector, run as users run it, against segments of the tests' own.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -98,6 +99,53 @@ TEST_F(InspectTest, SaysWhyARegistryIsInvalid) {
     EXPECT_EQ(json.exitCode, 2);
     EXPECT_NE(json.output.find("\"error\":\"invalid registry\""), std::string::npos) << json.output;
     EXPECT_EQ(SegmentSize(segment.Name()), static_cast<int64_t>(c.size));  // left as it was
+  }
+}
+
+// An object at the name that instances refuse is named with the reason, never as "no
+// registry", and the per-user registry the instances meet under instead is shown.
+TEST_F(InspectTest, SaysWhyAnObjectIsRefusedAndShowsThePerUserRegistry) {
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& name);
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO",
+       [](const std::string& n) { ASSERT_EQ(::mkfifo(("/dev/shm/" + n).c_str(), 0600), 0); },
+       "not a shared memory object"},
+      {"a registry other users can read",
+       [](const std::string& n) {
+         CreateObject(n, kRegistrySize);
+         ASSERT_EQ(::chmod(("/dev/shm/" + n).c_str(), 0644), 0);
+       },
+       "other users have access to it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SegmentCleaner segment(UniqueSegmentName("refused"));
+    const SegmentCleaner perUser(segment.Name() + "_u" + std::to_string(::geteuid()));
+    c.plant(segment.Name());
+    ToolRun text = Inspect({"--name", segment.Name()});
+    EXPECT_EQ(text.exitCode, 2);
+    EXPECT_EQ(text.output.find("No registry named \"" + segment.Name() + "\""), std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find(c.reason), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("meet under \"" + perUser.Name() + "\""), std::string::npos)
+        << text.output;
+
+    PulsetideSHM member(segment.CName());
+    member.Open();
+    ASSERT_EQ(std::string(member.SegmentName()), perUser.Name());
+    text = Inspect({"--name", segment.Name()});
+    EXPECT_EQ(text.exitCode, 0) << text.output;
+    EXPECT_NE(text.output.find(c.reason), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find(Hex(member.MemberId())), std::string::npos) << text.output;
+    const ToolRun json = Inspect({"--name", segment.Name(), "--json"});
+    EXPECT_EQ(json.exitCode, 0);
+    EXPECT_NE(json.output.find("\"insteadOf\":{\"name\":\"" + segment.Name() + "\""),
+              std::string::npos)
+        << json.output;
   }
 }
 

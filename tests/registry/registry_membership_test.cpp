@@ -250,13 +250,22 @@ TEST_F(MembershipTest, StaleCheckAndOpenHandleOddObjects) {
          BackdateSegment(n);
        },
        false},
+      // Only a registry in which no slot was ever claimed gets the grace of a recent change:
+      // its creator may be about to claim one.
       {"valid, just created, no member yet",
+       [](const std::string& n) {
+         CreateObject(n, kRegistrySize);
+         RawSegment raw(n);
+         InitialiseRegistry(raw.Registry());
+       },
+       true},
+      {"valid, every member closed just now",
        [](const std::string& n) {
          PulsetideSHM gone(n.c_str());
          gone.Open();
          gone.Close();
        },
-       true},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -424,6 +433,45 @@ TEST_F(MembershipTest, HeartbeatStopsWithinItsSleepStep) {
   std::this_thread::sleep_for(50ms);
   stopDetached = true;
   idle.join();
+}
+
+// A lock is only ever taken over from a process that certainly runs no more: one that ended,
+// or one that was killed and waits for its parent (a zombie). This process, an unknown id and
+// the id 0 (no record) never count as gone.
+TEST(ProcessCheck, OnlyEndedProcessesAreGone) {
+  EXPECT_FALSE(platform::ProcessGone(platform::CurrentProcessId()));
+  EXPECT_FALSE(platform::ProcessGone(0));
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!platform::ProcessGone(static_cast<uint32_t>(child)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(platform::ProcessGone(static_cast<uint32_t>(child)));  // a zombie
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(platform::ProcessGone(static_cast<uint32_t>(child)));  // reaped
+}
+
+// Without any editor open, the heartbeat frees the slots of members that crashed.
+TEST_F(MembershipTest, HeartbeatSweepsCrashedMembers) {
+  PulsetideSHM live(Name());
+  PulsetideSHM crashed(Name());
+  live.Open();
+  crashed.Open();
+  ASSERT_EQ(crashed.SlotIndex(), 1);
+  RawSegment raw(Name());
+  raw.Slot(1).lastAlive = NowSeconds() - kStaleSeconds - 5;
+  StopFlag stop{false};
+  std::thread heartbeat([&] { live.HeartbeatLoop(stop); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (live.HeartbeatTicks() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  stop = true;
+  heartbeat.join();
+  EXPECT_EQ(raw.Slot(1).active, 0);
+  EXPECT_EQ(raw.Slot(0).active, 1);
 }
 
 TEST_F(MembershipTest, SweepDeactivatesSilentMembersButNotItself) {

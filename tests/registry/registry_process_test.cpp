@@ -99,9 +99,9 @@ TEST_F(ProcessTest, NextOpenAfterMembersLeft) {
       {"host crashed 11 s ago", "crash", 11, 0},
       {"host crashed, alive 5 s ago", "crash", 5, 1},
       {"all members closed 11 s ago", "member", 11, 0},
-      // A registry touched moments ago is not stale even without members: its creator may be
-      // about to claim a slot. The next member joins it.
-      {"all members closed just now", "member", 0, 0, false},
+      // A registry whose members are all gone is stale however recently it was written (a
+      // failed open writes through its mapping too).
+      {"all members closed just now", "member", 0, 0},
       {"lock holder died 11 s ago", "crash-locked", 11, 0},
       {"lock holder died, alive 5 s ago: the claim gives up", "crash-locked", 5, -1},
   };

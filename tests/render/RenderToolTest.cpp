@@ -132,6 +132,23 @@ void WriteTone(const std::string& path, int rate) {
   WriteWav(path, rate, 1, s);
 }
 
+// A 16-bit stereo WAV whose header announces ten seconds of audio while the file holds four
+// frames, as a copy cut short leaves it.
+void WriteCutShortWav(const std::string& path) {
+  auto u32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  auto u16 = [](uint16_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+  };
+  const uint32_t announced = 44100 * 4 * 10;
+  std::string wav = "RIFF" + u32(36 + announced) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(2) +
+                    u32(44100) + u32(44100 * 4) + u16(4) + u16(16) + "data" + u32(announced);
+  for (int i = 0; i < 4 * 2; ++i) wav += u16(static_cast<uint16_t>(1000 * i));
+  std::ofstream(path, std::ios::binary) << wav;
+}
+
 int CountLines(const std::string& text) {
   int n = 0;
   for (char c : text) n += c == '\n';
@@ -292,6 +309,7 @@ TEST_P(RenderErrors, OneLineAndNonZeroExit) {
   WriteTone(dir / "a44.wav", 44100);
   WriteTone(dir / "b48.wav", 48000);
   WriteTone(dir / "c44.wav", 44100);
+  WriteCutShortWav(dir / "short.wav");
   std::ofstream(dir / "not-a-module.clap") << "this is not a shared library\n";
   fs::create_directories(dir / "Empty.vst3/Contents");
 
@@ -317,6 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MissingFile", {"{dir}/missing.wav", "{dir}/c44.wav"}, 1, "cannot read"},
         ErrorCase{"NotAudio", {"{dir}/not-a-module.clap", "{dir}/c44.wav"}, 1, "cannot read"},
         ErrorCase{"RatesDiffer", {"{dir}/a44.wav", "{dir}/b48.wav"}, 1, "sample rates differ"},
+        ErrorCase{"WavCutShort", {"{dir}/short.wav", "{dir}/c44.wav"}, 1, "is cut short"},
+        ErrorCase{"SameOutputFile", {"--out-png", "{dir}/./out.wav"}, 2, "name the same file"},
         ErrorCase{"RateOptionDiffers",
                   {"--sample-rate", "48000", "{dir}/a44.wav", "{dir}/c44.wav"},
                   1,

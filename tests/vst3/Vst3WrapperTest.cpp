@@ -218,6 +218,32 @@ TEST_F(Vst3WrapperTest, MissingInputsReadAsSilence) {
   EXPECT_EQ(mono.Out(0)[10], 2.0 * mono.In(0, 0)[10]);
 }
 
+// Each output channel whose samples are all zero is flagged silent, at either sample size and
+// when bypassed; a single audible sample clears the flag.
+TEST_F(Vst3WrapperTest, SilentOutputChannelsAreFlagged) {
+  Vst3Instance inst = Create();
+  for (const bool bypass : {false, true}) {
+    SCOPED_TRACE(bypass ? "bypassed" : "processed");
+    inst.SetParams({{0x10000, bypass ? 1.0 : 0.0}});
+    ASSERT_EQ(inst.Prepare(v3::kSample32, 64), kResultOk);
+    Buses<float> b(1, 1, 64);
+    b.FillInput(0, 1, 0.25);  // the left input stays silent
+    v3::ProcessData d = b.Data();
+    ASSERT_EQ(inst.Process(d), kResultOk);
+    EXPECT_EQ(b.outAbi[0].silenceFlags, 0b01u);
+    ASSERT_EQ(inst.Prepare(v3::kSample64, 64), kResultOk);
+    Buses<double> quiet(1, 1, 64);
+    d = quiet.Data();
+    ASSERT_EQ(inst.Process(d), kResultOk);
+    EXPECT_EQ(quiet.outAbi[0].silenceFlags, 0b11u);
+    Buses<double> one(1, 1, 64);
+    one.in[0].data[0][63] = 0.5;
+    d = one.Data();
+    ASSERT_EQ(inst.Process(d), kResultOk);
+    EXPECT_EQ(one.outAbi[0].silenceFlags, 0b10u);
+  }
+}
+
 TEST_F(Vst3WrapperTest, BypassCopiesAndSkipsTheBlock) {
   Vst3Instance inst = Create();
   ASSERT_EQ(inst.Prepare(v3::kSample32, 64), kResultOk);

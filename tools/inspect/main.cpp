@@ -7,16 +7,18 @@
 // --json prints one JSON document instead (one per line with --watch), --watch refreshes until
 // interrupted. Exit codes: 0 registry shown, 1 no registry, 2 invalid registry, 3 bad usage.
 //
-// The tool changes nothing in the registry. The only word it writes is the lock word, which it
-// takes with single tries (short sleeps between them, never while holding it) and holds only
-// while copying the small fields of one slot. When the lock stays busy, the slot is read
-// without it and marked as such.
+// An object at the name that this user's instances refuse (another user's, one that other users
+// can access, or one that is not a shared memory object) is named with the reason, and the
+// registry they meet under instead, the per-user name, is shown. Opening never waits.
+//
+// The tool changes nothing in the registry. The only words it writes are the lock word and the
+// lock-holder record, which it takes with single tries (short sleeps between them, never while
+// holding it) and holds only while copying the small fields of one slot. When the lock stays busy,
+// the slot is read without it and marked as such.
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -28,11 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "RegistryPlatform.h"
 #include "SharedRegistry.h"
 
 namespace {
 
-namespace bip = boost::interprocess;
+namespace platform = pulsetide::platform;
 using pulsetide::kNameSize;
 using pulsetide::kParamCount;
 using pulsetide::kSlotCount;
@@ -43,6 +46,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitNoRegistry = 1;
 constexpr int kExitInvalid = 2;
 constexpr int kExitUsage = 3;
+// Internal: the object at the name is not one this user's instances use.
+constexpr int kRefused = -1;
 
 constexpr int kLockTries = 5;
 constexpr auto kLockPause = std::chrono::milliseconds(2);
@@ -82,10 +87,14 @@ struct Report {
   uint32_t magic = 0;
   int32_t slotHighWater = 0;
   int32_t lockWord = 0;
+  uint32_t lockHolder = 0;
   int64_t now = 0;
   bool writable = false;
   std::string problem;  // why the registry is invalid; empty when valid
   std::vector<SlotView> slots;
+  // When this registry is shown in place of a refused one: that one's name and the reason.
+  std::string insteadOf;
+  std::string insteadReason;
 };
 
 void CopySlot(const RegistrySlot& s, SlotView& v) {
@@ -103,44 +112,39 @@ void CopySlot(const RegistrySlot& s, SlotView& v) {
   v.paramSerial = s.paramSerial;
 }
 
-// Reads the registry named opt.name. Returns the exit code.
-int Inspect(const Options& opt, Report& r) {
-  r.name = opt.name;
+// Reads the registry named name. Returns the exit code, or kRefused.
+int Inspect(const std::string& name, Report& r) {
+  r.name = name;
   r.now = static_cast<int64_t>(std::time(nullptr));
-  bip::shared_memory_object shm;
-  try {
-    bip::shared_memory_object rw(bip::open_only, opt.name.c_str(), bip::read_write);
-    shm.swap(rw);
+  platform::ObjectHandle object;
+  platform::ObjectStatus status = platform::OpenObject(name.c_str(), true, object);
+  if (status == platform::ObjectStatus::kOk) {
     r.writable = true;
-  } catch (...) {
-    try {
-      bip::shared_memory_object ro(bip::open_only, opt.name.c_str(), bip::read_only);
-      shm.swap(ro);
-    } catch (...) {
-      return kExitNoRegistry;
-    }
+  } else if (status == platform::ObjectStatus::kError) {
+    status = platform::OpenObject(name.c_str(), false, object);
   }
-  bip::offset_t size = 0;
-  if (!shm.get_size(size)) {
+  if (status == platform::ObjectStatus::kMissing) return kExitNoRegistry;
+  if (status != platform::ObjectStatus::kOk) {
+    r.problem = platform::Describe(status);
+    return kRefused;
+  }
+  uint64_t size = 0;
+  if (!platform::ObjectSize(object, size)) {
     r.problem = "its size cannot be read";
     return kExitInvalid;
   }
   r.size = static_cast<int64_t>(size);
-  if (size != static_cast<bip::offset_t>(pulsetide::kRegistrySize)) {
+  if (size != pulsetide::kRegistrySize) {
     r.problem = "size is " + std::to_string(r.size) + " bytes, expected " +
                 std::to_string(pulsetide::kRegistrySize);
     return kExitInvalid;
   }
-  bip::mapped_region region;
-  try {
-    bip::mapped_region mapped(shm, r.writable ? bip::read_write : bip::read_only, 0,
-                              pulsetide::kRegistrySize);
-    region.swap(mapped);
-  } catch (...) {
+  platform::Mapping region;
+  if (!region.Map(object, pulsetide::kRegistrySize, r.writable)) {
     r.problem = "it cannot be mapped";
     return kExitInvalid;
   }
-  auto* reg = static_cast<SharedRegistry*>(region.get_address());
+  auto* reg = static_cast<SharedRegistry*>(region.Address());
   r.magic = pulsetide::LoadMagic(*reg);
   r.version = pulsetide::LoadVersion(*reg);
   if (r.magic != pulsetide::kRegistryMagic) {
@@ -156,6 +160,8 @@ int Inspect(const Options& opt, Report& r) {
     return kExitInvalid;
   }
   r.lockWord = pulsetide::LockWord(*reg).load(std::memory_order_relaxed);
+  r.lockHolder = pulsetide::LoadLockHolder(*reg);
+  const uint32_t self = platform::CurrentProcessId();
 
   for (int i = 0; i < kSlotCount; ++i) {
     SlotView v;
@@ -163,14 +169,14 @@ int Inspect(const Options& opt, Report& r) {
     bool held = false;
     for (int attempt = 0; r.writable && attempt < kLockTries; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(kLockPause);
-      if (pulsetide::TryLockOnce(*reg)) {
+      if (pulsetide::TryLockRecorded(*reg, self)) {
         held = true;
         break;
       }
     }
     CopySlot(reg->slots[i], v);
     if (i == 0) r.slotHighWater = reg->slotHighWater;
-    if (held) pulsetide::UnlockWord(*reg);
+    if (held) pulsetide::UnlockRecorded(*reg);
     v.locked = held;
     if (v.active != 0) r.slots.push_back(v);
   }
@@ -305,15 +311,27 @@ std::string JsonNumber(float v) {
   return text;
 }
 
+// The line that names a refused object and why, before the registry shown in its place.
+void PrintRefused(const std::string& name, const std::string& reason, const std::string& instead) {
+  std::printf("Registry \"%s\" is not used by this user's instances: %s.\n",
+              TerminalName(name).c_str(), reason.c_str());
+  std::printf("They meet under \"%s\" instead.\n", TerminalName(instead).c_str());
+}
+
 void PrintProblem(const Options& opt, const Report& r, int code) {
   if (opt.json) {
     std::printf("{\"name\":%s,\"valid\":false,\"error\":%s", JsonString(r.name).c_str(),
                 code == kExitNoRegistry ? "\"no registry\"" : "\"invalid registry\"");
     if (!r.problem.empty()) std::printf(",\"detail\":%s", JsonString(r.problem).c_str());
     if (r.size >= 0) std::printf(",\"size\":%" PRId64, r.size);
+    if (!r.insteadOf.empty()) {
+      std::printf(",\"insteadOf\":{\"name\":%s,\"reason\":%s}", JsonString(r.insteadOf).c_str(),
+                  JsonString(r.insteadReason).c_str());
+    }
     std::printf("}\n");
     return;
   }
+  if (!r.insteadOf.empty()) PrintRefused(r.insteadOf, r.insteadReason, r.name);
   if (code == kExitNoRegistry) {
     std::printf("No registry named \"%s\" exists on this machine.\n", TerminalName(r.name).c_str());
   } else {
@@ -323,10 +341,12 @@ void PrintProblem(const Options& opt, const Report& r, int code) {
 }
 
 void PrintTable(const Report& r) {
+  std::string lock = r.lockWord == 0 ? "free" : (r.lockWord == 1 ? "held" : "corrupt");
+  if (r.lockWord != 0 && r.lockHolder != 0) lock += " by process " + std::to_string(r.lockHolder);
   std::printf("Registry \"%s\": %" PRId64 " bytes, version %" PRIu32 ", magic 0x%08" PRIX32
               ", slotHighWater %" PRId32 ", lock %s\n",
               TerminalName(r.name).c_str(), r.size, r.version, r.magic, r.slotHighWater,
-              r.lockWord == 0 ? "free" : (r.lockWord == 1 ? "held" : "corrupt"));
+              lock.c_str());
   std::printf("%-4s  %-18s  %-24s  %-9s  %-18s  %8s  %10s  %8s  %s\n", "slot", "member id",
               "display name", "role", "linked id", "alive", "writeCount", "strength",
               "params (sens/att/rel/mix)");
@@ -356,9 +376,14 @@ void PrintTable(const Report& r) {
 void PrintJson(const Report& r) {
   std::printf("{\"name\":%s,\"valid\":true,\"size\":%" PRId64 ",\"version\":%" PRIu32
               ",\"magic\":\"0x%08" PRIX32 "\",\"slotHighWater\":%" PRId32 ",\"lockWord\":%" PRId32
-              ",\"now\":%" PRId64 ",\"slots\":[",
+              ",\"lockHolder\":%" PRIu32 ",\"now\":%" PRId64,
               JsonString(r.name).c_str(), r.size, r.version, r.magic, r.slotHighWater, r.lockWord,
-              r.now);
+              r.lockHolder, r.now);
+  if (!r.insteadOf.empty()) {
+    std::printf(",\"insteadOf\":{\"name\":%s,\"reason\":%s}", JsonString(r.insteadOf).c_str(),
+                JsonString(r.insteadReason).c_str());
+  }
+  std::printf(",\"slots\":[");
   bool first = true;
   for (const SlotView& v : r.slots) {
     int64_t since = 0;
@@ -385,12 +410,29 @@ void PrintJson(const Report& r) {
 
 int RunOnce(const Options& opt) {
   Report r;
-  const int code = Inspect(opt, r);
+  int code = Inspect(opt.name, r);
+  if (code == kRefused) {
+    // Show the registry this user's instances use in its place.
+    char perUser[kNameSize];
+    platform::PerUserName(opt.name.c_str(), perUser);
+    Report instead;
+    instead.insteadOf = opt.name;
+    instead.insteadReason = r.problem;
+    code = Inspect(perUser, instead);
+    if (code == kRefused) {
+      instead.problem = "it cannot be used either: " + instead.problem;
+      code = kExitInvalid;
+    }
+    r = std::move(instead);
+  }
   if (code != kExitOk) {
     PrintProblem(opt, r, code);
+    // The name is taken and nothing usable stands in for it: that is not "no registry".
+    if (!r.insteadOf.empty()) code = kExitInvalid;
   } else if (opt.json) {
     PrintJson(r);
   } else {
+    if (!r.insteadOf.empty()) PrintRefused(r.insteadOf, r.insteadReason, r.name);
     PrintTable(r);
   }
   std::fflush(stdout);

@@ -3,6 +3,8 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace pulsetide::render {
@@ -38,6 +40,25 @@ std::string OneLine(const char* text) {
   return s;
 }
 
+// The reader quietly shortens a file whose header announces more audio than the file holds,
+// and only says so in its log ("data : <announced> (should be <held>)"). Returns a description
+// when that happened, empty otherwise.
+std::string CutShort(SNDFILE* file) {
+  char log[4096] = {};
+  sf_command(file, SFC_GET_LOG_INFO, log, sizeof(log));
+  for (const char* line = log; line != nullptr && *line != '\0';) {
+    long long announced = 0, held = 0;
+    if (std::sscanf(line, "data : %lld (should be %lld)", &announced, &held) == 2 &&
+        announced > held) {
+      return "its header announces " + std::to_string(announced) + " bytes of audio, it holds " +
+             std::to_string(held);
+    }
+    line = std::strchr(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool ReadAudioFile(const std::string& path, StereoBuffer& out, double& sampleRate,
@@ -50,6 +71,10 @@ bool ReadAudioFile(const std::string& path, StereoBuffer& out, double& sampleRat
   }
   if (info.channels < 1 || info.samplerate < 1 || info.frames < 1) {
     error = "'" + path + "' holds no audio";
+    return false;
+  }
+  if (const std::string cut = CutShort(file.Get()); !cut.empty()) {
+    error = "'" + path + "' is cut short: " + cut;
     return false;
   }
   const auto channels = static_cast<std::size_t>(info.channels);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 namespace pulsetide::render {
@@ -81,6 +82,18 @@ bool ParseInstanceList(const std::string& list, InstanceOptions& out, std::strin
     }
   }
   return true;
+}
+
+// Whether two paths name one file: the same path once made absolute and normal, or, for files
+// that exist, the same file (links included).
+static bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+  const auto ca = std::filesystem::weakly_canonical(a, ec);
+  if (ec) return a == b;
+  const auto cb = std::filesystem::weakly_canonical(b, ec);
+  if (ec) return a == b;
+  return ca == cb;
 }
 
 bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& error) {
@@ -206,6 +219,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
   }
   if (!out.sender.name.empty() && out.sender.name == out.receiver.name) {
     error = "the Sender and the Receiver need different names";
+    return false;
+  }
+  if (SameFile(out.outWav, out.outPng)) {
+    error = "--out-wav and --out-png name the same file '" + out.outWav + "'";
     return false;
   }
   return true;

@@ -1,33 +1,41 @@
 #include "RegistryProbe.h"
 
-#include <boost/interprocess/exceptions.hpp>
+#include <cstring>
 
 namespace pulsetide::render {
 
-namespace bip = boost::interprocess;
-
 bool RegistryProbe::Open(const std::string& segmentName, std::string& error) {
-  try {
-    bip::shared_memory_object segment(bip::open_only, segmentName.c_str(), bip::read_only);
-    bip::offset_t size = 0;
-    if (!segment.get_size(size) || static_cast<std::size_t>(size) < sizeof(SharedRegistry)) {
-      error = "registry '" + segmentName + "' has the wrong size";
-      return false;
-    }
-    bip::mapped_region region(segment, bip::read_only, 0, sizeof(SharedRegistry));
-    const auto* registry = static_cast<const SharedRegistry*>(region.get_address());
-    if (LoadMagic(*registry) != kRegistryMagic || LoadVersion(*registry) != kRegistryVersion) {
-      error = "registry '" + segmentName + "' is not of this format";
-      return false;
-    }
-    mSegment.swap(segment);
-    mRegion.swap(region);
-    mRegistry = registry;
-    return true;
-  } catch (const bip::interprocess_exception& e) {
-    error = "cannot open registry '" + segmentName + "': " + e.what();
+  std::string name = segmentName;
+  platform::ObjectHandle object;
+  platform::ObjectStatus status = platform::OpenObject(name.c_str(), false, object);
+  if (status != platform::ObjectStatus::kOk && status != platform::ObjectStatus::kMissing) {
+    char perUser[kNameSize];
+    platform::PerUserName(segmentName.c_str(), perUser);
+    name = perUser;
+    status = platform::OpenObject(name.c_str(), false, object);
+  }
+  if (status != platform::ObjectStatus::kOk) {
+    error = "cannot open registry '" + name + "': " + platform::Describe(status);
     return false;
   }
+  uint64_t size = 0;
+  if (!platform::ObjectSize(object, size) || size < sizeof(SharedRegistry)) {
+    error = "registry '" + name + "' has the wrong size";
+    return false;
+  }
+  platform::Mapping region;
+  if (!region.Map(object, sizeof(SharedRegistry), false)) {
+    error = "cannot map registry '" + name + "'";
+    return false;
+  }
+  const auto* registry = static_cast<const SharedRegistry*>(region.Address());
+  if (LoadMagic(*registry) != kRegistryMagic || LoadVersion(*registry) != kRegistryVersion) {
+    error = "registry '" + name + "' is not of this format";
+    return false;
+  }
+  mRegion = std::move(region);
+  mRegistry = registry;
+  return true;
 }
 
 int RegistryProbe::FindByName(const std::string& name, int& matches) const {
@@ -38,7 +46,7 @@ int RegistryProbe::FindByName(const std::string& name, int& matches) const {
   int found = -1;
   for (int i = 0; i < kSlotCount; ++i) {
     const RegistrySlot& slot = mRegistry->slots[i];
-    if (LoadActive(slot) != 1) continue;
+    if (LoadActive(slot) == 0) continue;
     char have[kNameSize];
     CopyName(have, slot.displayName);
     if (std::memcmp(have, wanted, kNameSize) == 0) {
@@ -52,7 +60,7 @@ int RegistryProbe::FindByName(const std::string& name, int& matches) const {
 bool RegistryProbe::Read(int slot, uint64_t memberId, SlotView& out) const {
   if (!mRegistry || slot < 0 || slot >= kSlotCount) return false;
   const RegistrySlot& s = mRegistry->slots[slot];
-  if (LoadActive(s) != 1 || (memberId != 0 && s.memberId != memberId)) return false;
+  if (LoadActive(s) == 0 || (memberId != 0 && s.memberId != memberId)) return false;
   out.memberId = s.memberId;
   out.linkedId = s.linkedId;
   out.writeCount = s.writeCount;

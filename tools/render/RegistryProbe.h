@@ -4,11 +4,10 @@
 // segment read-only and never takes the lock word: it only reads fields of its own instances
 // that are written by their audio path, which runs on the render's own thread, between blocks.
 
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <cstdint>
 #include <string>
 
+#include "RegistryPlatform.h"
 #include "SharedRegistry.h"
 
 namespace pulsetide::render {
@@ -22,8 +21,9 @@ class RegistryProbe {
     float strength = 0.0f;
   };
 
-  // Maps the segment named segmentName; false, with a reason, when it does not exist or is not
-  // a registry of this format.
+  // Maps the segment named segmentName, or the per-user registry that instances meet under when
+  // that name is taken by an object they refuse; false, with a reason, when there is none or it
+  // is not a registry of this format. Never waits.
   bool Open(const std::string& segmentName, std::string& error);
   bool IsOpen() const { return mRegistry != nullptr; }
 
@@ -36,8 +36,7 @@ class RegistryProbe {
   void ReadRing(int slot, uint32_t writeCount, float* out, int count) const;
 
  private:
-  boost::interprocess::shared_memory_object mSegment;
-  boost::interprocess::mapped_region mRegion;
+  platform::Mapping mRegion;
   const SharedRegistry* mRegistry = nullptr;
 };
 

@@ -371,7 +371,7 @@ float TargetGain(bool ok, float strength, float sensitivity, float mixDb) {
 }
 
 float ReplayGain(float gain, float target, float rise, float fall, int frames) {
-  for (int i = 0; i < frames; ++i) gain = gain + (target > gain ? rise : fall) * (target - gain);
+  for (int i = 0; i < frames; ++i) gain = StepGain(gain, target, rise, fall);
   return gain;
 }
 
