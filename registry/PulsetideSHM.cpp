@@ -563,14 +563,7 @@ void PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, f
   ReleaseLock();
 }
 
-bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength) const {
-  fast = 0.0f;
-  slow = 0.0f;
-  strength = 0.0f;
-  const uint64_t peer = mPeerId.load();
-  if (!mOpen || mRegistry == nullptr || peer == 0) return false;
-  const int64_t nowMs = AudioNowMs();
-  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return false;
+const RegistrySlot* PulsetideSHM::PublishingPeerSlot(uint64_t peer, int64_t nowMs) const {
   // The peer's slot rarely moves: look where it was found last before scanning the others.
   const int hint = mPeerSlotHint.load(std::memory_order_relaxed);
   const RegistrySlot* found = nullptr;
@@ -590,6 +583,18 @@ bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength)
   // A peer that stopped publishing (killed, frozen, or no longer processed) adds nothing.
   if (found != nullptr && !PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs))
     found = nullptr;
+  return found;
+}
+
+bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength) const {
+  fast = 0.0f;
+  slow = 0.0f;
+  strength = 0.0f;
+  const uint64_t peer = mPeerId.load();
+  if (!mOpen || mRegistry == nullptr || peer == 0) return false;
+  const int64_t nowMs = AudioNowMs();
+  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return false;
+  const RegistrySlot* found = PublishingPeerSlot(peer, nowMs);
   if (found != nullptr) {
     fast = found->fast;
     slow = found->slow;
@@ -607,22 +612,9 @@ PulsetideSHM::PeerRead PulsetideSHM::ReadPeerPoints(uint64_t knownPeer, uint32_t
     length = 0;  // copies nothing
   const uint64_t peer = mPeerId.load();
   if (!mOpen || mRegistry == nullptr || peer == 0) return PeerRead::kNoPeer;
-  if (!TryAcquireLock(kSingleTry, {})) return PeerRead::kBusy;
-  const RegistrySlot* found = nullptr;
-  const int hint = mPeerSlotHint.load(std::memory_order_relaxed);
-  if (hint >= 0 && hint < kSlotCount && mRegistry->slots[hint].active == 1 &&
-      mRegistry->slots[hint].memberId == peer) {
-    found = &mRegistry->slots[hint];
-  } else {
-    for (int i = 0; i < kSlotCount; ++i) {
-      const RegistrySlot& slot = mRegistry->slots[i];
-      if (slot.active == 1 && slot.memberId == peer) {
-        found = &slot;
-        mPeerSlotHint.store(i, std::memory_order_relaxed);
-        break;
-      }
-    }
-  }
+  const int64_t nowMs = AudioNowMs();
+  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return PeerRead::kBusy;
+  const RegistrySlot* found = PublishingPeerSlot(peer, nowMs);
   if (found != nullptr) {
     out.memberId = peer;
     out.writeCount = found->writeCount;

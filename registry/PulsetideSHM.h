@@ -94,7 +94,8 @@ class PulsetideSHM {
   // The bound peer's follower values and its ring points numbered from `since` up to its
   // writeCount (all of the newest `length` when the peer is not knownPeer), copied into points
   // at their numbers masked by length - 1 (a power of two of at most kRingLength). kBusy when
-  // the single lock try failed, kNoPeer when there is no bound peer among the active slots.
+  // the single lock try failed; kNoPeer without a peer, and while the peer has published
+  // nothing for kPublishTimeoutMs, as for ReadRemoteSnapshot.
   PeerRead ReadPeerPoints(uint64_t knownPeer, uint32_t since, float* points, uint32_t length,
                           PeerPoints& out) const;
   // [ui] May wait for the lock.
@@ -151,6 +152,9 @@ class PulsetideSHM {
   // Whether the peer's ring moved within kPublishTimeoutMs of nowMs, tracking what it saw.
   // [audio]
   bool PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive, int64_t nowMs) const;
+  // The slot of the bound peer when it is in use and publishing (PeerPublishing); null
+  // otherwise. Caller holds the lock. [audio]
+  const RegistrySlot* PublishingPeerSlot(uint64_t peer, int64_t nowMs) const;
   // Steps of Open after taking the init mutex: stale check, create or join, map, claim.
   JoinResult JoinRegistry(const char* name);
   // The own slot while this client still owns it (its memberId unchanged); null otherwise.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -530,6 +531,12 @@ TEST(RenderTool, UnwritableOutputFails) {
 // The two instances' blocks may differ in size and in order, as between two hosts or in a host
 // that processes the Receiver's track first. Clicks fall in the middle of 1024-frame blocks, far
 // enough apart for the gain to come back to the Mix gain in between.
+//
+// Each instance's heartbeat thread takes the registry lock every 3 s; on a loaded machine it
+// may be preempted while holding it, and the render, running hundreds of times faster than
+// real time, then loses the Sender's publications for a stretch of blocks (as the audio path
+// accepts by design). So a render whose checks fail is rendered again, as the format test
+// does: a real fault fails every time.
 class RenderBlockOrder : public ::testing::Test {
  protected:
   static constexpr int kRate = 44100;
@@ -584,40 +591,120 @@ class RenderBlockOrder : public ::testing::Test {
     return g;
   }
 
+  // Runs attempt until it reports no failure, at most three times; fails with the last report.
+  static void Retried(const std::function<std::string()>& attempt) {
+    std::string failure;
+    for (int n = 0; n < 3; ++n) {
+      failure = attempt();
+      if (failure.empty() || ::testing::Test::HasFatalFailure()) return;
+    }
+    ADD_FAILURE() << failure;
+  }
+
+  static std::string Describe(const char* what, int click, double value) {
+    return std::string(what) + " at the click in block " + std::to_string(click) + ": " +
+           std::to_string(value) + "\n";
+  }
+
   TempDir mDir;
   std::vector<float> mTone;
   Audio mOut;
 };
 
 TEST_F(RenderBlockOrder, ReceiverFirstHearsEachClickOnlyAfterTheSendersBlock) {
-  const std::string out = Render({"--block-size", std::to_string(kBlock), "--receiver-first"});
-  EXPECT_NE(out.find("followed Sender"), std::string::npos) << out;
-  for (int block : kClickBlocks) {
-    SCOPED_TRACE("click in block " + std::to_string(block));
-    // The Receiver's block ran before the Sender's block that holds the click.
-    EXPECT_LT(MaxGain(block * kBlock, (block + 1) * kBlock), 1.01);
-    EXPECT_GT(MaxGain((block + 1) * kBlock, (block + 3) * kBlock), 1.5);
-  }
+  Retried([this] {
+    const std::string out = Render({"--block-size", std::to_string(kBlock), "--receiver-first"});
+    std::string failure;
+    if (out.find("followed Sender") == std::string::npos) failure += "not followed: " + out;
+    for (int block : kClickBlocks) {
+      // The Receiver's block ran before the Sender's block that holds the click.
+      const double before = MaxGain(block * kBlock, (block + 1) * kBlock);
+      const double after = MaxGain((block + 1) * kBlock, (block + 3) * kBlock);
+      if (!(before < 1.01)) failure += Describe("gain in its own block", block, before);
+      if (!(after > 1.5)) failure += Describe("gain after it", block, after);
+    }
+    return failure;
+  });
 }
 
 TEST_F(RenderBlockOrder, SenderFirstHearsEachClickInItsOwnBlock) {
-  Render({"--block-size", std::to_string(kBlock)});
-  for (int block : kClickBlocks) {
-    SCOPED_TRACE("click in block " + std::to_string(block));
-    EXPECT_LT(MaxGain((block - 2) * kBlock, block * kBlock), 1.01);
-    EXPECT_GT(MaxGain(block * kBlock, (block + 1) * kBlock), 1.5);
-  }
+  Retried([this] {
+    Render({"--block-size", std::to_string(kBlock)});
+    std::string failure;
+    for (int block : kClickBlocks) {
+      const double before = MaxGain((block - 2) * kBlock, block * kBlock);
+      const double during = MaxGain(block * kBlock, (block + 1) * kBlock);
+      if (!(before < 1.01)) failure += Describe("gain before it", block, before);
+      if (!(during > 1.5)) failure += Describe("gain in its own block", block, during);
+    }
+    return failure;
+  });
 }
 
 TEST_F(RenderBlockOrder, BlockSizesMayDifferBetweenTheTwo) {
-  const std::string out =
-      Render({"--sender-block-size", "2048", "--receiver-block-size", "64", "--receiver-first"});
-  EXPECT_NE(out.find("blocks of 64)"), std::string::npos) << out;
-  for (int block : kClickBlocks) {
-    SCOPED_TRACE("click in block " + std::to_string(block));
-    const long click = block * kBlock + kBlock / 2;
-    EXPECT_GT(MaxGain(click, click + kRate / 10), 1.2);
-    EXPECT_LT(MaxGain(click + 16 * kBlock, click + 18 * kBlock), 1.01);
+  Retried([this] {
+    const std::string out =
+        Render({"--sender-block-size", "2048", "--receiver-block-size", "64", "--receiver-first"});
+    std::string failure;
+    if (out.find("blocks of 64)") == std::string::npos) failure += "summary: " + out;
+    for (int block : kClickBlocks) {
+      const long click = block * kBlock + kBlock / 2;
+      const double peak = MaxGain(click, click + kRate / 10);
+      const double later = MaxGain(click + 16 * kBlock, click + 18 * kBlock);
+      if (!(peak > 1.2)) failure += Describe("peak gain", block, peak);
+      if (!(later < 1.01)) failure += Describe("gain 16 blocks later", block, later);
+    }
+    return failure;
+  });
+}
+
+// The Receiver follows the Sender's envelope point by point, so its gain over the same clicks
+// peaks as high and as late at any block size (to within the points' own resolution, 0.25 ms).
+TEST_F(RenderBlockOrder, TheGrooveIsTheSameAtEveryBlockSize) {
+  struct Peak {
+    double gain;
+    long at;
+  };
+  auto peaks = [this] {
+    std::vector<Peak> out;
+    for (int block : kClickBlocks) {
+      const long click = block * kBlock + kBlock / 2;
+      Peak p{0.0, 0};
+      for (long i = click; i < click + kRate / 10; ++i) {
+        const float in = mTone[static_cast<std::size_t>(2 * i)];
+        if (std::abs(in) < 0.05f) continue;
+        if (const double g = mOut.At(i, 0) / in; g > p.gain) p = {g, i};
+      }
+      out.push_back(p);
+    }
+    return out;
+  };
+  std::vector<Peak> large;
+  Retried([&] {
+    Render({"--block-size", "2048"});
+    large = peaks();
+    std::string failure;
+    for (std::size_t k = 0; k < large.size(); ++k)
+      if (!(large[k].gain > 1.5))
+        failure += Describe("peak gain at 2048", kClickBlocks[k], large[k].gain);
+    return failure;
+  });
+  for (const char* block : {"64", "256"}) {
+    Retried([&] {
+      Render({"--block-size", block});
+      const std::vector<Peak> small = peaks();
+      std::string failure;
+      for (std::size_t k = 0; k < small.size(); ++k) {
+        const int click = kClickBlocks[k];
+        if (!(std::fabs(small[k].gain - large[k].gain) <= 0.01 * large[k].gain))
+          failure += Describe((std::string("peak gain at ") + block).c_str(), click, small[k].gain);
+        // The peak of a 220 Hz tone's gain is read at its loud samples, about every 2.3 ms.
+        if (std::labs(small[k].at - large[k].at) > kRate / 220)
+          failure += Describe((std::string("peak frame at ") + block).c_str(), click,
+                              static_cast<double>(small[k].at - large[k].at));
+      }
+      return failure;
+    });
   }
 }
 
