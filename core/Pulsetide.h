@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "GrooveFollower.h"
 #include "GrooveProcessor.h"
 #include "IPluginBase.h"
 #include "PulsetideConfig.h"
@@ -19,6 +20,10 @@ class PulsetideUI;
 
 // Envelope points gathered in a block before they are published.
 inline constexpr int kPublishBatch = 256;
+// Frames the groove stage plans at a time, and room for their target gains: one per point
+// (or per frame, below kEnvelopeRate), and one more.
+inline constexpr int kGrooveFrames = 2048;
+inline constexpr int kGrooveTargets = kGrooveFrames + 2;
 
 class Pulsetide final : public iplug::IPluginBase {
  public:
@@ -63,6 +68,8 @@ class Pulsetide final : public iplug::IPluginBase {
   int GetRole() const { return mRole; }
   const GrooveProcessor& Processor() const { return mProcessor; }
   PulsetideSHM& Shm() { return mShm; }
+  // [audio] Receiving blocks whose single read of the peer met a busy registry lock.
+  uint32_t BusyPeerReads() const { return mBusyPeerReads; }
   const PulsetideSHM& Shm() const { return mShm; }
 
   static constexpr int kStateMagic = 0x50545047;
@@ -78,7 +85,7 @@ class Pulsetide final : public iplug::IPluginBase {
   void ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames);
   template <bool kDetect, bool kApply, class Sample>
   void RunFrames(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR, int nFrames,
-                 float target);
+                 const float* targets, GroovePlan plan);
   void PublishBatch(float* points, int count, float fast, float slow);
 
   SharedName mInstanceName;
@@ -103,6 +110,11 @@ class Pulsetide final : public iplug::IPluginBase {
   uint32_t mAudioPeerNameVersion = ~0u;
   float mBatch[kPublishBatch] = {};
   int mBatchCount = 0;
+  // Audio-thread only: the peer's envelope as the groove stage follows it, and one block's runs
+  // of constant target gain.
+  GrooveFollower mFollower;
+  float mTargets[kGrooveTargets] = {};
+  uint32_t mBusyPeerReads = 0;
 };
 
 }  // namespace pulsetide

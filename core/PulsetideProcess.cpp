@@ -1,6 +1,8 @@
 // The audio path: follow the block's transients and publish them, and ride the block's level on
-// the peer's published strength.
+// the peer's published envelope, point by point, or on its latest strength when no new points
+// come.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -14,17 +16,24 @@ namespace {
 constexpr float kModulationFactor = 7.0f;
 constexpr float kModulationCap = 4.0f;
 
-// The block's target gain from the peer's strength. The strength comes from a segment any
+// A target gain from the peer's latest strength. The strength comes from a segment any
 // process may write: one that is not a finite, non-negative number adds no modulation.
-float TargetGain(bool ok, float strength, float sensitivity, float mixDb) {
-  const float g0 = std::pow(10.0f, mixDb / 20.0f);
+float TargetGain(float strength, float sensitivity, float mixGain) {
   float m = 0.0f;
-  if (ok && std::isfinite(strength) && strength > 0.0f) {
+  if (std::isfinite(strength) && strength > 0.0f) {
     m = kModulationFactor * strength * sensitivity;
     if (!(m <= kModulationCap)) m = kModulationCap;  // also catches an overflow to infinity
     if (!(m >= 0.0f)) m = 0.0f;
   }
-  return (1.0f + m) * g0;
+  return (1.0f + m) * mixGain;
+}
+
+// The same for strengths the follower gives, which are finite and not negative, in place.
+void TargetGains(float* strengths, int count, float sensitivity, float mixGain) {
+  for (int k = 0; k < count; ++k) {
+    const float m = kModulationFactor * strengths[k] * sensitivity;
+    strengths[k] = (1.0f + (m < kModulationCap ? m : kModulationCap)) * mixGain;
+  }
 }
 
 }  // namespace
@@ -43,15 +52,17 @@ void Pulsetide::PublishBatch(float* points, int count, float fast, float slow) {
   mShm.PublishEnvelope(points, count, fast, slow, strength);
 }
 
-// One pass over the block: the follower when detecting, the gain stage when applying. The
-// gain stage only depends on the block's target, so one pass gives the same samples as
-// running the follower over the block first and the gain stage after it. Samples of either
-// width give the same results: a 32-bit sample widened to 64 bits and back is unchanged.
+// One pass over the frames: the follower when detecting, the gain stage when applying. The
+// gain stage steps through the targets as the plan says (GroovePlan), one target when the
+// step is 0. It only depends on the targets, so one pass gives the same samples as running
+// the follower over the frames first and the gain stage after it. Samples of either width give
+// the same results: a 32-bit sample widened to 64 bits and back is unchanged.
 // Kept out of line: inlined into ProcessBlock, the loop runs short of registers and keeps the
 // follower state in memory, which adds a store and a load to every recursion step.
 template <bool kDetect, bool kApply, class Sample>
 [[gnu::noinline]] void Pulsetide::RunFrames(const Sample* inL, const Sample* inR, Sample* outL,
-                                            Sample* outR, int nFrames, float target) {
+                                            Sample* outR, int nFrames, const float* targets,
+                                            GroovePlan plan) {
   const FollowerCoeffs c = mProcessor.Coeffs();
   FollowerState s = mProcessor.State();
   const float rise = mProcessor.gainRise;
@@ -59,6 +70,10 @@ template <bool kDetect, bool kApply, class Sample>
   float gain = mProcessor.gain;
   int batchCount = mBatchCount;
 
+  double phase = plan.phase;
+  const double step = plan.step;
+  int k = 0;
+  float target = targets[0];
   for (int i = 0; i < nFrames; ++i) {
     const float left = static_cast<float>(inL[i]);
     const float right = static_cast<float>(inR[i]);
@@ -76,6 +91,12 @@ template <bool kDetect, bool kApply, class Sample>
       gain = StepGain(gain, target, rise, fall);
       outL[i] = static_cast<Sample>(gain * left);
       outR[i] = static_cast<Sample>(gain * right);
+      phase += step;
+      if (phase >= 1.0) {
+        phase -= 1.0;
+        if (k < plan.count) ++k;
+        target = targets[k];
+      }
     }
   }
 
@@ -119,20 +140,52 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
   Sample* outL = haveAudio ? outputs[0] : nullptr;
   Sample* outR = haveAudio ? outputs[1] : nullptr;
 
-  float target = 1.0f;
+  // The groove: the peer's points since the last block, and its latest strength, in one read.
+  // While its points come, the targets follow them (GrooveFollower); a block they do not feed
+  // takes one target from the latest strength, none when the read failed.
+  bool perPoint = false;
+  float blockTarget = 1.0f;
+  float mixGain = 1.0f;
+  const float sensitivity = mProcessor.sensitivity;
   if (apply) {
-    float fast = 0.0f, slow = 0.0f, strength = 0.0f;
-    const bool ok = mShm.ReadRemoteSnapshot(fast, slow, strength);
-    target = TargetGain(ok, strength, mProcessor.sensitivity, mProcessor.mixDb);
+    PulsetideSHM::PeerPoints peer;
+    const PulsetideSHM::PeerRead read = mShm.ReadPeerPoints(
+        mFollower.Peer(), mFollower.Newest(), mFollower.Points(), GrooveFollower::kLength, peer);
+    const GrooveFollower::Read seen =
+        read == PulsetideSHM::PeerRead::kRead   ? GrooveFollower::Read::kFresh
+        : read == PulsetideSHM::PeerRead::kBusy ? GrooveFollower::Read::kBusy
+                                                : GrooveFollower::Read::kNoPeer;
+    if (read == PulsetideSHM::PeerRead::kBusy) ++mBusyPeerReads;
+    const double pointsPerFrame = kEnvelopeRate / static_cast<double>(mProcessor.sampleRate);
+    perPoint =
+        mFollower.Begin(seen, peer.memberId, peer.writeCount, peer.copied, frames, pointsPerFrame);
+    mixGain = std::pow(10.0f, mProcessor.mixDb / 20.0f);
+    blockTarget = read == PulsetideSHM::PeerRead::kRead
+                      ? TargetGain(peer.strength, sensitivity, mixGain)
+                      : mixGain;
   }
 
   mBatchCount = 0;
-  if (detect && apply)
-    RunFrames<true, true>(inL, inR, outL, outR, frames, target);
-  else if (detect)
-    RunFrames<true, false>(inL, inR, outL, outR, frames, target);
-  else if (apply)
-    RunFrames<false, true>(inL, inR, outL, outR, frames, target);
+  for (int done = 0; done < frames;) {
+    GroovePlan plan{0.0, 0.0, 0};
+    int n = perPoint ? mFollower.Plan(std::min(frames - done, kGrooveFrames), mTargets,
+                                      kGrooveTargets, plan)
+                     : 0;
+    if (n > 0) {
+      TargetGains(mTargets, plan.count + 1, sensitivity, mixGain);
+    } else {
+      n = frames - done;
+      mTargets[0] = blockTarget;
+      plan = {0.0, 0.0, 0};
+    }
+    if (detect && apply)
+      RunFrames<true, true>(inL + done, inR + done, outL + done, outR + done, n, mTargets, plan);
+    else if (detect)
+      RunFrames<true, false>(inL + done, inR + done, outL + done, outR + done, n, mTargets, plan);
+    else if (apply)
+      RunFrames<false, true>(inL + done, inR + done, outL + done, outR + done, n, mTargets, plan);
+    done += n;
+  }
 
   if (detect) {
     PublishBatch(mBatch, mBatchCount, mProcessor.fastEnv, mProcessor.slowEnv);

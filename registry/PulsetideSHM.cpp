@@ -572,14 +572,7 @@ void PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, f
   ReleaseLock();
 }
 
-bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength) const {
-  fast = 0.0f;
-  slow = 0.0f;
-  strength = 0.0f;
-  const uint64_t peer = mPeerId.load();
-  if (!mOpen || mRegistry == nullptr || peer == 0) return false;
-  const int64_t nowMs = AudioNowMs();
-  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return false;
+const RegistrySlot* PulsetideSHM::PublishingPeerSlot(uint64_t peer, int64_t nowMs) const {
   // The peer's slot rarely moves: look where it was found last before scanning the others.
   const int hint = mPeerSlotHint.load(std::memory_order_relaxed);
   const RegistrySlot* found = nullptr;
@@ -599,6 +592,18 @@ bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength)
   // A peer that stopped publishing (killed, frozen, or no longer processed) adds nothing.
   if (found != nullptr && !PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs))
     found = nullptr;
+  return found;
+}
+
+bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength) const {
+  fast = 0.0f;
+  slow = 0.0f;
+  strength = 0.0f;
+  const uint64_t peer = mPeerId.load();
+  if (!mOpen || mRegistry == nullptr || peer == 0) return false;
+  const int64_t nowMs = AudioNowMs();
+  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return false;
+  const RegistrySlot* found = PublishingPeerSlot(peer, nowMs);
   if (found != nullptr) {
     fast = found->fast;
     slow = found->slow;
@@ -606,6 +611,30 @@ bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength)
   }
   ReleaseLock();
   return found != nullptr;
+}
+
+PulsetideSHM::PeerRead PulsetideSHM::ReadPeerPoints(uint64_t knownPeer, uint32_t since,
+                                                    float* points, uint32_t length,
+                                                    PeerPoints& out) const {
+  out = PeerPoints{};
+  if (points == nullptr || length > static_cast<uint32_t>(kRingLength) || (length & (length - 1)))
+    length = 0;  // copies nothing
+  const uint64_t peer = mPeerId.load();
+  if (!mOpen || mRegistry == nullptr || peer == 0) return PeerRead::kNoPeer;
+  const int64_t nowMs = AudioNowMs();
+  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return PeerRead::kBusy;
+  const RegistrySlot* found = PublishingPeerSlot(peer, nowMs);
+  if (found != nullptr) {
+    out.memberId = peer;
+    out.writeCount = found->writeCount;
+    out.fast = found->fast;
+    out.slow = found->slow;
+    out.strength = found->strength;
+    const uint32_t from = peer == knownPeer ? since : out.writeCount - length;
+    out.copied = RingCopyRange(found->ring, from, out.writeCount, points, length);
+  }
+  ReleaseLock();
+  return found != nullptr ? PeerRead::kRead : PeerRead::kNoPeer;
 }
 
 void PulsetideSHM::SetPeer(uint64_t memberId, const std::atomic<bool>* cancel) {

@@ -38,6 +38,17 @@ class PulsetideSHM {
     bool hasPeerScope = false;
   };
 
+  // One read of the bound peer for a block (ReadPeerPoints).
+  struct PeerPoints {
+    uint64_t memberId = 0;    // the peer read
+    uint32_t writeCount = 0;  // its writeCount at the read
+    uint32_t copied = 0;      // points copied: the newest this many before writeCount
+    float fast = 0.0f;        // its latest follower values, as ReadRemoteSnapshot gives them
+    float slow = 0.0f;
+    float strength = 0.0f;
+  };
+  enum class PeerRead { kNoPeer, kBusy, kRead };
+
   // segmentName selects the shared segment; tests pass a name of their own. The name is copied.
   // When that name is taken by an object this user may not use (another user's, one that other
   // users can access, or one that is not a shared memory object), the client meets this user's
@@ -81,6 +92,13 @@ class PulsetideSHM {
   // False (and zeros) without a peer, and while the peer has published nothing for
   // kPublishTimeoutMs: a peer that stopped publishing contributes no modulation.
   bool ReadRemoteSnapshot(float& fast, float& slow, float& strength) const;
+  // The bound peer's follower values and its ring points numbered from `since` up to its
+  // writeCount (all of the newest `length` when the peer is not knownPeer), copied into points
+  // at their numbers masked by length - 1 (a power of two of at most kRingLength). kBusy when
+  // the single lock try failed; kNoPeer without a peer, and while the peer has published
+  // nothing for kPublishTimeoutMs, as for ReadRemoteSnapshot.
+  PeerRead ReadPeerPoints(uint64_t knownPeer, uint32_t since, float* points, uint32_t length,
+                          PeerPoints& out) const;
   // [ui] May wait for the lock like SetDisplayName; mPeerId changes in every case.
   void SetPeer(uint64_t memberId, const std::atomic<bool>* cancel = nullptr);
   // [ui] May wait for the lock, unless singleTry (an editor frame never waits).
@@ -139,6 +157,9 @@ class PulsetideSHM {
   // Whether the peer's ring moved within kPublishTimeoutMs of nowMs, tracking what it saw.
   // [audio]
   bool PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive, int64_t nowMs) const;
+  // The slot of the bound peer when it is in use and publishing (PeerPublishing); null
+  // otherwise. Caller holds the lock. [audio]
+  const RegistrySlot* PublishingPeerSlot(uint64_t peer, int64_t nowMs) const;
   // Steps of Open after taking the init mutex: stale check, create or join, map, claim.
   JoinResult JoinRegistry(const char* name);
   // The own slot while this client still owns it (its memberId unchanged); null otherwise.

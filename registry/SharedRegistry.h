@@ -277,6 +277,30 @@ inline void RingRead(const float* ring, uint32_t writeCount, float* out, int cou
   }
 }
 
+// Copies the points numbered from `from` up to `to` (numbers as writeCount counts them, modulo
+// 2^32), at most the newest dstLength of them, into dst at their numbers masked by dstLength - 1.
+// dstLength is a power of two of at most kRingLength. Returns how many points were copied.
+inline uint32_t RingCopyRange(const float* ring, uint32_t from, uint32_t to, float* dst,
+                              uint32_t dstLength) {
+  if (dst == nullptr || dstLength == 0) return 0;
+  uint32_t count = to - from;
+  if (count > dstLength) {
+    count = dstLength;
+    from = to - dstLength;
+  }
+  const uint32_t dstMask = dstLength - 1;
+  uint32_t k = 0;
+  while (k < count) {
+    const uint32_t src = (from + k) & kRingMask;
+    const uint32_t at = (from + k) & dstMask;
+    const uint32_t run =
+        std::min({count - k, static_cast<uint32_t>(kRingLength) - src, dstLength - at});
+    std::memcpy(dst + at, ring + src, sizeof(float) * run);
+    k += run;
+  }
+  return count;
+}
+
 inline void RingWrite(RegistrySlot& slot, const float* points, int count) {
   RingWrite(slot.ring, slot.writeCount, points, count);
 }

@@ -8,10 +8,11 @@
 // the built CLAP module, loaded as a host loads it, processes host buffers of either width with
 // its default role (Both) through the CLAP process call.
 // Every instance maps a registry segment of this run's own and follows a member that publishes a
-// steady strength, bound by name before anything is timed. Before timing, the program also checks
-// that the block path gives, bit for bit, what the plain per-sample algorithm gives (audio,
-// follower state and published points), with samples of either width. The peer publishes a
-// point every 100 ms, as a live member does.
+// steady strength, bound by name before anything is timed. The peer publishes it as envelope
+// points at the envelope rate of the instance's audio, so that the Receiver and Both follow it
+// point by point (and a point every 100 ms besides, as a live member does). Before timing, the
+// program also checks that the block path gives, bit for bit, what the plain per-sample
+// algorithm gives (audio, follower state and published points), with samples of either width.
 //
 // After the run a summary prints ns per frame for every case with its ratio to both references
 // (CPU time; the median when --benchmark_repetitions is given) and whether the targets are met.
@@ -163,6 +164,35 @@ int NextBlock(int pos, int frames) {
 
 PulsetideSHM* sPeer[2] = {};
 
+// The peer's side of an instance's run: it publishes kPeerStrength as envelope points at the
+// envelope rate of the instance's audio, so that the groove stage follows it point by point as
+// it follows a live Sender. It publishes in bursts of about 2048 frames' worth, as a peer with
+// long blocks does, which keeps the cost of publishing out of the figures.
+class PeerFeed {
+ public:
+  PeerFeed(double rate, int width) : mStep(kEnvelopeRate / rate), mPeer(sPeer[width]) {}
+  // Before a block of `frames` frames.
+  void Before(int frames) {
+    const double need = frames * mStep;
+    if (mAhead < need) {
+      int n = static_cast<int>(std::ceil(std::max(2048.0 * mStep, need)));
+      mAhead += n;
+      static const std::vector<float> sPoints(256, kPeerStrength);
+      while (n > 0) {
+        const int k = std::min(n, 256);
+        mPeer->PublishEnvelope(sPoints.data(), k, kPeerStrength, 0.0f, kPeerStrength);
+        n -= k;
+      }
+    }
+    mAhead -= need;
+  }
+
+ private:
+  double mStep;
+  PulsetideSHM* mPeer;
+  double mAhead = 0.0;
+};
+
 // ---- The plain per-sample algorithm, written out frame by frame ----
 
 struct PlainGroove {
@@ -262,9 +292,11 @@ std::string VerifyBitExact(Pulsetide& p, int role, double rate) {
   PlainGroove plain(rate, p.Processor().sensitivity, p.Processor().mixDb, kPeerStrength);
   ScopedFlushDenormals ftz;  // the block path runs with it; keeps the comparison like for like
   std::vector<Sample> outL(4096), outR(4096);
+  PeerFeed feed(rate, WidthIndex<Sample>());
   int pos = 0;
   for (int block = 0; block < 24; ++block) {
     const int frames = kBlockSizes[block % 3];
+    feed.Before(frames);
     const Sample* inL = sig.Left<Sample>() + pos;
     const Sample* inR = sig.Right<Sample>() + pos;
     Sample* in[2] = {const_cast<Sample*>(inL), const_cast<Sample*>(inR)};
@@ -358,8 +390,10 @@ void BM_ProcessBlock(benchmark::State& state, int role, double rate, int frames)
   Pulsetide& p = *inst.plug;
   const Signal& sig = SignalFor(rate);
   std::vector<Sample> outL(static_cast<size_t>(frames)), outR(static_cast<size_t>(frames));
+  PeerFeed feed(rate, WidthIndex<Sample>());
   int pos = 0;
   {  // One untimed block, and the peer must still be bound.
+    feed.Before(frames);
     Sample* in[2] = {const_cast<Sample*>(sig.Left<Sample>()),
                      const_cast<Sample*>(sig.Right<Sample>())};
     Sample* out[2] = {outL.data(), outR.data()};
@@ -373,6 +407,7 @@ void BM_ProcessBlock(benchmark::State& state, int role, double rate, int frames)
     Sample* in[2] = {const_cast<Sample*>(sig.Left<Sample>() + pos),
                      const_cast<Sample*>(sig.Right<Sample>() + pos)};
     Sample* out[2] = {outL.data(), outR.data()};
+    feed.Before(frames);
     Process(p, in, out, frames);
     benchmark::DoNotOptimize(outL.data());
     benchmark::DoNotOptimize(outR.data());

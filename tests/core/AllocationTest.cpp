@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "CountingAllocator.h"
 #include "PulsetideTestUtil.h"
@@ -34,10 +35,14 @@ TEST(Allocation, ProcessBlockAllocatesNothingForAnyRoleOrBlockLength) {
   p->SetPersistedPeerName("Drums");
   std::vector<Block> blocks;
   for (int frames : {0, 1, 64, 512, 2048, 2049, 4096, 8192}) blocks.emplace_back(frames, 0.3);
+  // The peer publishes points between the blocks, so the groove follows them point by point.
+  const std::vector<float> points(256, 0.2f);
   for (int role : {Sender, Receiver, Both}) {
     SetParam(*p, kRole, role);
     for (auto& b : blocks) {
+      peer.PublishEnvelope(points.data(), 256, 0.5f, 0.1f, 0.4f);
       b.Process(*p);  // the first block of an instance resets it; that allocates nothing either
+      peer.PublishEnvelope(points.data(), 256, 0.5f, 0.1f, 0.4f);
       const long before = AllocationCount();
       b.Process(*p);
       p->OnParamChange(kAttack);

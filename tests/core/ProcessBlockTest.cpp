@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -84,6 +85,9 @@ struct GrooveCase {
   double expectedFactor;  // target gain relative to the Mix gain
 };
 
+// A peer whose blocks publish no envelope points (a peer processing empty blocks, or one that
+// publishes only its follower values): each block takes one target from the peer's latest
+// strength.
 TEST(ProcessBlock, PeerStrengthRidesTheGain) {
   const GrooveCase cases[] = {
       {"strength 1, sensitivity 0.5", 1.0f, 0.5, 0.0, 4.5},
@@ -375,6 +379,110 @@ TEST(ProcessBlock, BlockPathMatchesThePlainPerSampleAlgorithm) {
   }
   EXPECT_EQ(p->Processor().fastEnv, ref.fastEnv);
   EXPECT_EQ(p->Processor().slowEnv, ref.slowEnv);
+}
+
+// Strengths with a different value at every point.
+std::vector<float> PointStrengths(int count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(0.0f, 0.6f);
+  std::vector<float> v(static_cast<size_t>(count));
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+// While the peer publishes points, the target gain changes at every point: frame i of a block
+// takes the point that covers it, 12 frames per point at 48 kHz, and the gain smoother follows.
+TEST(ProcessBlock, ReceiverTargetFollowsThePeersPointsOneByOne) {
+  ScopedRegistry reg("points");
+  FakePeer peer(reg.Name(), "Drums", 0.0f);
+  auto p = MakeInstance(reg.Name());
+  SetParam(*p, kRole, Receiver);
+  SetParam(*p, kSensitivity, 0.8);
+  SetParam(*p, kMix, 2.5);
+  p->SetPersistedPeerName("Drums");
+  Block bind(64);
+  bind.Process(*p);  // binds the peer; it has published nothing yet
+  ASSERT_EQ(p->Shm().PeerId(), peer.Shm().MemberId());
+
+  constexpr int kFrames = 480;  // 40 points a block
+  const std::vector<float> points = PointStrengths(40 * 12, 7);
+  GrooveProcessor ref;
+  ref.reset(48000.0f);
+  ref.gain = p->Processor().gain;
+  const float g0 = std::pow(10.0f, 2.5f / 20.0f);
+  for (int block = 0; block < 12; ++block) {
+    // The peer's block comes first, as in a host that processes its track first.
+    peer.Shm().PublishEnvelope(points.data() + 40 * block, 40, 0.0f, 0.0f, 0.0f);
+    Block b(kFrames);
+    b.inL = Noise(kFrames, 50u + static_cast<unsigned>(block));
+    b.inR = Noise(kFrames, 60u + static_cast<unsigned>(block));
+    b.Process(*p);
+    for (int i = 0; i < kFrames; ++i) {
+      const float strength = points[static_cast<size_t>(40 * block + i / 12)];
+      const float target = (1.0f + std::min(7.0f * strength * 0.8f, 4.0f)) * g0;
+      const float next =
+          ref.gain + (target > ref.gain ? ref.gainRise : ref.gainFall) * (target - ref.gain);
+      ref.gain = next == ref.gain ? target : next;  // a step too small to move lands on it
+      const float l = static_cast<float>(b.inL[static_cast<size_t>(i)]);
+      const float r = static_cast<float>(b.inR[static_cast<size_t>(i)]);
+      ASSERT_EQ(b.outL[static_cast<size_t>(i)], static_cast<double>(ref.gain * l))
+          << block << ":" << i;
+      ASSERT_EQ(b.outR[static_cast<size_t>(i)], static_cast<double>(ref.gain * r))
+          << block << ":" << i;
+    }
+  }
+}
+
+// When the peer's points stop coming, the points held are played out and the blocks after that
+// take the peer's latest strength, as without points.
+TEST(ProcessBlock, WhenThePointsStopTheLatestStrengthRidesTheGain) {
+  ScopedRegistry reg("stop");
+  FakePeer peer(reg.Name(), "Drums", 0.0f);
+  auto p = MakeInstance(reg.Name());
+  SetParam(*p, kRole, Receiver);
+  p->SetPersistedPeerName("Drums");
+  const std::vector<float> zeros(40, 0.0f);
+  Block b(480, 0.25);
+  for (int block = 0; block < 5; ++block) {
+    peer.Shm().PublishEnvelope(zeros.data(), 40, 0.0f, 0.0f, 0.0f);
+    b.Process(*p);
+  }
+  EXPECT_NEAR(b.LastGain(), 1.0, 1e-4);
+  // No more points; the peer's follower values still come (an empty block of its own).
+  peer.Publish(0.3f);
+  for (int block = 0; block < 20; ++block) b.Process(*p);
+  EXPECT_NEAR(b.LastGain(), 1.0 + 7.0 * 0.3 * 0.5, 1e-3);
+}
+
+// A read that meets a busy lock: the Receiver goes on with the newest point it holds instead of
+// dropping to its Mix gain for the block, and catches up at the next block.
+TEST(ProcessBlock, ABusyLockHoldsThePeersNewestPoint) {
+  ScopedRegistry reg("busy");
+  FakePeer peer(reg.Name(), "Drums", 0.0f);
+  auto p = MakeInstance(reg.Name());
+  SetParam(*p, kRole, Receiver);
+  p->SetPersistedPeerName("Drums");
+  const std::vector<float> points(40, 0.5f);
+  Block b(480, 0.25);
+  for (int block = 0; block < 20; ++block) {
+    peer.Shm().PublishEnvelope(points.data(), 40, 0.5f, 0.0f, 0.5f);
+    b.Process(*p);
+  }
+  const double settled = 1.0 + 7.0 * 0.5 * 0.5;
+  EXPECT_NEAR(b.LastGain(), settled, 1e-3);
+  const uint32_t busy = p->BusyPeerReads();
+  peer.Shm().PublishEnvelope(points.data(), 40, 0.5f, 0.0f, 0.5f);
+  {
+    RawRegistry raw(reg.Name());
+    ASSERT_TRUE(TryLockOnce(raw.Get()));
+    b.Process(*p);
+    UnlockWord(raw.Get());
+  }
+  EXPECT_EQ(p->BusyPeerReads(), busy + 1);
+  EXPECT_NEAR(b.LastGain(), settled, 1e-3);
+  peer.Shm().PublishEnvelope(points.data(), 40, 0.5f, 0.0f, 0.5f);
+  b.Process(*p);
+  EXPECT_NEAR(b.LastGain(), settled, 1e-3);
 }
 
 }  // namespace

@@ -243,5 +243,61 @@ TEST_F(PeerTest, SnapshotListsOtherMembersAndCopiesScopes) {
   EXPECT_EQ(out.members[0].memberId, snare.MemberId());
 }
 
+// One read for a block: the peer's values and its ring points since the last read.
+TEST_F(PeerTest, PeerPointsAreReadSinceTheLastReadWithOneTry) {
+  auto m = OpenMembers({"Kick", "Bass"});
+  PulsetideSHM& kick = *m[0];
+  PulsetideSHM& bass = *m[1];
+  constexpr uint32_t kLength = 1024;
+  std::vector<float> ring(kLength, -1.0f);
+  PulsetideSHM::PeerPoints got;
+  EXPECT_EQ(bass.ReadPeerPoints(0, 0, ring.data(), kLength, got), PulsetideSHM::PeerRead::kNoPeer);
+
+  bass.BindPeer("Kick");
+  std::vector<float> points(300);
+  for (std::size_t k = 0; k < points.size(); ++k) points[k] = static_cast<float>(k);
+  kick.PublishEnvelope(points.data(), 256, 0.8f, 0.3f, 0.5f);
+  kick.PublishEnvelope(points.data() + 256, 44, 0.9f, 0.2f, 0.7f);
+
+  // A peer not followed before: the newest kLength points (here all 300, and zeros before).
+  ASSERT_EQ(bass.ReadPeerPoints(0, 0, ring.data(), kLength, got), PulsetideSHM::PeerRead::kRead);
+  EXPECT_EQ(got.memberId, kick.MemberId());
+  EXPECT_EQ(got.writeCount, 300u);
+  EXPECT_EQ(got.copied, kLength);
+  EXPECT_EQ(got.fast, 0.9f);
+  EXPECT_EQ(got.strength, 0.7f);
+  for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(ring[k], static_cast<float>(k));
+  EXPECT_EQ(ring[kLength - 1], 0.0f);  // number -1, never written
+
+  // The same peer: only what it wrote since.
+  std::fill(ring.begin(), ring.end(), -1.0f);
+  kick.PublishEnvelope(points.data(), 5, 0.1f, 0.1f, 0.0f);
+  ASSERT_EQ(bass.ReadPeerPoints(kick.MemberId(), 300, ring.data(), kLength, got),
+            PulsetideSHM::PeerRead::kRead);
+  EXPECT_EQ(got.writeCount, 305u);
+  EXPECT_EQ(got.copied, 5u);
+  EXPECT_EQ(std::count(ring.begin(), ring.end(), -1.0f), static_cast<long>(kLength - 5));
+  for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(ring[300 + k], static_cast<float>(k));
+
+  // A busy lock: one try, nothing read, nothing waited for.
+  {
+    RawSegment raw = Raw();
+    LockHolder holder(raw);
+    ASSERT_TRUE(holder.Held());
+    EXPECT_EQ(bass.ReadPeerPoints(kick.MemberId(), 305, ring.data(), kLength, got),
+              PulsetideSHM::PeerRead::kBusy);
+    EXPECT_EQ(got.copied, 0u);
+  }
+
+  // A ring length that is not a power of two copies nothing, but the values still come.
+  ASSERT_EQ(bass.ReadPeerPoints(0, 0, ring.data(), 1000, got), PulsetideSHM::PeerRead::kRead);
+  EXPECT_EQ(got.copied, 0u);
+  EXPECT_EQ(got.writeCount, 305u);
+
+  kick.Close();
+  EXPECT_EQ(bass.ReadPeerPoints(kick.MemberId(), 305, ring.data(), kLength, got),
+            PulsetideSHM::PeerRead::kNoPeer);
+}
+
 }  // namespace
 }  // namespace pulsetide::test

@@ -135,5 +135,42 @@ TEST(RingThroughMember, PublishEnvelopeWritesAtTheDocumentedOffsets) {
   EXPECT_EQ(scope, points);
 }
 
+// Copies of a range of point numbers into a smaller ring numbered the same way.
+struct CopyCase {
+  const char* what;
+  uint32_t from, to, dstLength;
+  uint32_t expectedCopied;
+  uint32_t firstCopied;  // the oldest point number copied
+};
+
+TEST(RingCopyRange, CopiesTheRangeToTheSameNumbersInTheSmallerRing) {
+  auto slot = std::make_unique<RegistrySlot>();
+  std::memset(static_cast<void*>(slot.get()), 0, sizeof(RegistrySlot));
+  const CopyCase cases[] = {
+      {"a few points", 100, 121, 4096, 21, 100},
+      {"nothing new", 500, 500, 4096, 0, 0},
+      {"across the end of both rings", 8180, 8200, 4096, 20, 8180},
+      {"across the wrap of the count", 4294967290u, 10, 8192, 16, 4294967290u},
+      {"more than the smaller ring holds: the newest", 0, 10000, 4096, 4096, 10000 - 4096},
+      {"a count that went back: the newest", 9000, 100, 1024, 1024, 100u - 1024u},
+  };
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each ring position holds the low bits of the point number last written there.
+    for (uint32_t k = 0; k < static_cast<uint32_t>(kRingLength); ++k)
+      slot->ring[(c.to - 1 - k) & kRingMask] = static_cast<float>((c.to - 1 - k) & 0xFFFFF);
+    std::vector<float> dst(c.dstLength, -1.0f);
+    EXPECT_EQ(RingCopyRange(slot->ring, c.from, c.to, dst.data(), c.dstLength), c.expectedCopied);
+    for (uint32_t k = 0; k < c.dstLength; ++k) {
+      const uint32_t number = c.firstCopied + k;
+      const float v = dst[number & (c.dstLength - 1)];
+      if (k < c.expectedCopied)
+        ASSERT_EQ(v, static_cast<float>(number & 0xFFFFF)) << k;
+      else
+        ASSERT_EQ(v, -1.0f) << k;  // the rest is untouched
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pulsetide::test

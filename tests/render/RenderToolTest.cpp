@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -526,5 +527,197 @@ TEST(RenderTool, UnwritableOutputFails) {
   EXPECT_EQ(CountLines(run.err), 1) << run.err;
   EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
 }
+
+// The two instances' blocks may differ in size and in order, as between two hosts or in a host
+// that processes the Receiver's track first. Clicks fall in the middle of 1024-frame blocks, far
+// enough apart for the gain to come back to the Mix gain in between.
+//
+// Each instance's heartbeat thread takes the registry lock every 3 s; on a loaded machine it
+// may be preempted while holding it, and the render, running hundreds of times faster than
+// real time, then loses the Sender's publications for a stretch of blocks (as the audio path
+// accepts by design). So a render whose checks fail is rendered again, as the format test
+// does: a real fault fails every time.
+class RenderBlockOrder : public ::testing::Test {
+ protected:
+  static constexpr int kRate = 44100;
+  static constexpr int kFrames = 2 * kRate;
+  static constexpr int kBlock = 1024;
+  static constexpr int kClickBlocks[] = {4, 24, 44, 64};
+
+  void SetUp() override {
+    std::vector<float> clicks(kFrames, 0.0f);
+    for (int block : kClickBlocks) {
+      const int start = block * kBlock + kBlock / 2;
+      for (int i = 0; i < kRate / 10 && start + i < kFrames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        clicks[static_cast<std::size_t>(start + i)] = static_cast<float>(
+            0.9 * std::sin(2.0 * std::numbers::pi * 150.0 * t) * std::exp(-t / 0.03));
+      }
+    }
+    mTone.resize(2 * static_cast<std::size_t>(kFrames));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kFrames); ++i) {
+      const auto s =
+          static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 220.0 * i / kRate));
+      mTone[2 * i] = s;
+      mTone[2 * i + 1] = s;
+    }
+    WriteWav(mDir / "clicks.wav", kRate, 1, clicks);
+    WriteWav(mDir / "tone.wav", kRate, 2, mTone);
+  }
+
+  // Renders with the extra arguments; the summary's text, and the output in mOut.
+  std::string Render(const std::vector<std::string>& extra) {
+    ScopedRegistry registry("render_order");
+    std::vector<std::string> args = {"--registry",    registry.Name(), "--receiver",
+                                     "sensitivity=1", "--out-wav",     mDir / "out.wav",
+                                     "--out-png",     mDir / "out.png"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {mDir / "clicks.wav", mDir / "tone.wav"});
+    const RunResult run = RunTool(mDir, args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(ReadWav(mDir / "out.wav", mOut));
+    EXPECT_EQ(mOut.Frames(), kFrames);
+    return run.out;
+  }
+
+  // The largest gain over frames [from, to) where the tone is loud enough to tell.
+  double MaxGain(long from, long to) const {
+    double g = 0.0;
+    for (long i = std::max(0L, from); i < std::min(to, mOut.Frames()); ++i) {
+      const float in = mTone[static_cast<std::size_t>(2 * i)];
+      if (std::abs(in) > 0.05f) g = std::max(g, static_cast<double>(mOut.At(i, 0) / in));
+    }
+    return g;
+  }
+
+  // Runs attempt until it reports no failure, at most three times; fails with the last report.
+  static void Retried(const std::function<std::string()>& attempt) {
+    std::string failure;
+    for (int n = 0; n < 3; ++n) {
+      failure = attempt();
+      if (failure.empty() || ::testing::Test::HasFatalFailure()) return;
+    }
+    ADD_FAILURE() << failure;
+  }
+
+  static std::string Describe(const char* what, int click, double value) {
+    return std::string(what) + " at the click in block " + std::to_string(click) + ": " +
+           std::to_string(value) + "\n";
+  }
+
+  TempDir mDir;
+  std::vector<float> mTone;
+  Audio mOut;
+};
+
+TEST_F(RenderBlockOrder, ReceiverFirstHearsEachClickOnlyAfterTheSendersBlock) {
+  Retried([this] {
+    const std::string out = Render({"--block-size", std::to_string(kBlock), "--receiver-first"});
+    std::string failure;
+    if (out.find("followed Sender") == std::string::npos) failure += "not followed: " + out;
+    for (int block : kClickBlocks) {
+      // The Receiver's block ran before the Sender's block that holds the click.
+      const double before = MaxGain(block * kBlock, (block + 1) * kBlock);
+      const double after = MaxGain((block + 1) * kBlock, (block + 3) * kBlock);
+      if (!(before < 1.01)) failure += Describe("gain in its own block", block, before);
+      if (!(after > 1.5)) failure += Describe("gain after it", block, after);
+    }
+    return failure;
+  });
+}
+
+TEST_F(RenderBlockOrder, SenderFirstHearsEachClickInItsOwnBlock) {
+  Retried([this] {
+    Render({"--block-size", std::to_string(kBlock)});
+    std::string failure;
+    for (int block : kClickBlocks) {
+      const double before = MaxGain((block - 2) * kBlock, block * kBlock);
+      const double during = MaxGain(block * kBlock, (block + 1) * kBlock);
+      if (!(before < 1.01)) failure += Describe("gain before it", block, before);
+      if (!(during > 1.5)) failure += Describe("gain in its own block", block, during);
+    }
+    return failure;
+  });
+}
+
+TEST_F(RenderBlockOrder, BlockSizesMayDifferBetweenTheTwo) {
+  Retried([this] {
+    const std::string out =
+        Render({"--sender-block-size", "2048", "--receiver-block-size", "64", "--receiver-first"});
+    std::string failure;
+    if (out.find("blocks of 64)") == std::string::npos) failure += "summary: " + out;
+    for (int block : kClickBlocks) {
+      const long click = block * kBlock + kBlock / 2;
+      const double peak = MaxGain(click, click + kRate / 10);
+      const double later = MaxGain(click + 16 * kBlock, click + 18 * kBlock);
+      if (!(peak > 1.2)) failure += Describe("peak gain", block, peak);
+      if (!(later < 1.01)) failure += Describe("gain 16 blocks later", block, later);
+    }
+    return failure;
+  });
+}
+
+// The Receiver follows the Sender's envelope point by point, so its gain over the same clicks
+// peaks as high and as late at any block size (to within the points' own resolution, 0.25 ms).
+TEST_F(RenderBlockOrder, TheGrooveIsTheSameAtEveryBlockSize) {
+  struct Peak {
+    double gain;
+    long at;
+  };
+  auto peaks = [this] {
+    std::vector<Peak> out;
+    for (int block : kClickBlocks) {
+      const long click = block * kBlock + kBlock / 2;
+      Peak p{0.0, 0};
+      for (long i = click; i < click + kRate / 10; ++i) {
+        const float in = mTone[static_cast<std::size_t>(2 * i)];
+        if (std::abs(in) < 0.05f) continue;
+        if (const double g = mOut.At(i, 0) / in; g > p.gain) p = {g, i};
+      }
+      out.push_back(p);
+    }
+    return out;
+  };
+  std::vector<Peak> large;
+  Retried([&] {
+    Render({"--block-size", "2048"});
+    large = peaks();
+    std::string failure;
+    for (std::size_t k = 0; k < large.size(); ++k)
+      if (!(large[k].gain > 1.5))
+        failure += Describe("peak gain at 2048", kClickBlocks[k], large[k].gain);
+    return failure;
+  });
+  for (const char* block : {"64", "256"}) {
+    Retried([&] {
+      Render({"--block-size", block});
+      const std::vector<Peak> small = peaks();
+      std::string failure;
+      for (std::size_t k = 0; k < small.size(); ++k) {
+        const int click = kClickBlocks[k];
+        if (!(std::fabs(small[k].gain - large[k].gain) <= 0.01 * large[k].gain))
+          failure += Describe((std::string("peak gain at ") + block).c_str(), click, small[k].gain);
+        // The peak of a 220 Hz tone's gain is read at its loud samples, about every 2.3 ms.
+        if (std::labs(small[k].at - large[k].at) > kRate / 220)
+          failure += Describe((std::string("peak frame at ") + block).c_str(), click,
+                              static_cast<double>(small[k].at - large[k].at));
+      }
+      return failure;
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockOptions, RenderErrors,
+    ::testing::Values(ErrorCase{"BadReceiverBlockSize",
+                                {"--receiver-block-size", "0"},
+                                2,
+                                "--receiver-block-size must be a whole number"},
+                      ErrorCase{"BadSenderBlockSize",
+                                {"--sender-block-size", "70000"},
+                                2,
+                                "--sender-block-size must be a whole number"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& param) { return param.param.label; });
 
 }  // namespace

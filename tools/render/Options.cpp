@@ -143,14 +143,20 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
         error = arg + ": " + error;
         return false;
       }
-    } else if (arg == "--block-size") {
+    } else if (arg == "--block-size" || arg == "--sender-block-size" ||
+               arg == "--receiver-block-size") {
       double v = 0.0;
       if (!takeNumber(v)) return false;
       if (v < 1.0 || v > kMaxBlockSize || v != std::floor(v)) {
-        error = "--block-size must be a whole number from 1 to " + std::to_string(kMaxBlockSize);
+        error = arg + " must be a whole number from 1 to " + std::to_string(kMaxBlockSize);
         return false;
       }
-      out.blockSize = static_cast<uint32_t>(v);
+      const auto frames = static_cast<uint32_t>(v);
+      if (arg == "--block-size") out.blockSize = frames;
+      if (arg == "--sender-block-size") out.senderBlockSize = frames;
+      if (arg == "--receiver-block-size") out.receiverBlockSize = frames;
+    } else if (arg == "--receiver-first") {
+      out.receiverFirst = true;
     } else if (arg == "--sample-rate") {
       double v = 0.0;
       if (!takeNumber(v)) return false;
@@ -251,6 +257,12 @@ Options:
                          and mix act in the Receiver.
                          Example: --sender attack=2,release=120 --receiver mix=-6
   --block-size N         Frames per processing block, 1 to 65536 (512)
+  --sender-block-size N, --receiver-block-size N
+                         One instance's block size, as when the two run in different
+                         hosts (default: --block-size); the blocks of both are processed
+                         in the order of their first frames
+  --receiver-first       Of two blocks that start at the same frame, process the
+                         Receiver's first (default: the Sender's), as a host may
   --sample-rate HZ       Sample rate of the built-in demo (48000); with files their rate
                          is used, and a different value here is an error
   --duration SECONDS     Length of the built-in demo (8)

@@ -22,6 +22,9 @@ struct Options {
   InstanceOptions sender;
   InstanceOptions receiver;
   uint32_t blockSize = 512;
+  std::optional<uint32_t> senderBlockSize;    // unset: blockSize
+  std::optional<uint32_t> receiverBlockSize;  // unset: blockSize
+  bool receiverFirst = false;        // of two blocks that start together, the Receiver's goes first
   std::optional<double> sampleRate;  // default 48000 for the built-in material
   double duration = 8.0;             // built-in material only
   bool durationGiven = false;

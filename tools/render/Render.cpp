@@ -95,13 +95,15 @@ RenderResult Render(const RenderJob& job) {
   RenderResult result;
   const std::size_t frames = job.receiverInput->Frames();
   result.output.Resize(frames);
+  const uint32_t senderBlock = job.senderBlockFrames ? job.senderBlockFrames : job.blockFrames;
+  const uint32_t receiverBlock =
+      job.receiverBlockFrames ? job.receiverBlockFrames : job.blockFrames;
   // One block of each side in 64-bit samples, as the plug-in takes them.
-  std::vector<double> scratch(6 * static_cast<std::size_t>(job.blockFrames), 0.0);
-  double* const senderIn[2] = {scratch.data(), scratch.data() + job.blockFrames};
-  double* const senderOut[2] = {scratch.data() + 2 * job.blockFrames,
-                                scratch.data() + 3 * job.blockFrames};
-  double* const receiverIn[2] = {scratch.data() + 4 * job.blockFrames,
-                                 scratch.data() + 5 * job.blockFrames};
+  const std::size_t room = std::max(senderBlock, receiverBlock);
+  std::vector<double> scratch(6 * room, 0.0);
+  double* const senderIn[2] = {scratch.data(), scratch.data() + room};
+  double* const senderOut[2] = {scratch.data() + 2 * room, scratch.data() + 3 * room};
+  double* const receiverIn[2] = {scratch.data() + 4 * room, scratch.data() + 5 * room};
   double* const receiverOut[2] = {senderOut[0], senderOut[1]};
   auto load = [](const StereoBuffer& from, std::size_t at, uint32_t n, double* const to[2]) {
     for (uint32_t i = 0; i < n; ++i) {
@@ -113,27 +115,42 @@ RenderResult Render(const RenderJob& job) {
 
   watcher.Begin();
   const auto start = std::chrono::steady_clock::now();
-  long block = 0;
-  for (std::size_t done = 0; done < frames; done += job.blockFrames, ++block) {
-    const auto n = static_cast<uint32_t>(std::min<std::size_t>(job.blockFrames, frames - done));
-    load(*job.senderInput, done, n, senderIn);
-    if (!job.sender->Process(senderIn, senderOut, n)) {
-      result.error = "the Sender failed to process block " + std::to_string(block);
-      return result;
+  std::size_t senderDone = 0;
+  std::size_t receiverDone = 0;
+  long senderBlocks = 0;
+  long receiverBlocks = 0;
+  while (receiverDone < frames) {
+    // The block that starts first goes first; of two that start together, the chosen one.
+    const bool senderNext =
+        senderDone < frames &&
+        (senderDone < receiverDone || (senderDone == receiverDone && !job.receiverFirst));
+    if (senderNext) {
+      const auto n = static_cast<uint32_t>(std::min<std::size_t>(senderBlock, frames - senderDone));
+      load(*job.senderInput, senderDone, n, senderIn);
+      if (!job.sender->Process(senderIn, senderOut, n)) {
+        result.error = "the Sender failed to process block " + std::to_string(senderBlocks);
+        return result;
+      }
+      senderDone += n;
+      ++senderBlocks;
+      watcher.AfterSenderBlock(static_cast<double>(senderDone) / job.sampleRate);
+      continue;
     }
-    watcher.AfterSenderBlock(static_cast<double>(done + n) / job.sampleRate);
-
-    load(*job.receiverInput, done, n, receiverIn);
+    const auto n =
+        static_cast<uint32_t>(std::min<std::size_t>(receiverBlock, frames - receiverDone));
+    load(*job.receiverInput, receiverDone, n, receiverIn);
     if (!job.receiver->Process(receiverIn, receiverOut, n)) {
-      result.error = "the Receiver failed to process block " + std::to_string(block);
+      result.error = "the Receiver failed to process block " + std::to_string(receiverBlocks);
       return result;
     }
     for (uint32_t i = 0; i < n; ++i) {
-      result.output.left[done + i] = static_cast<float>(receiverOut[0][i]);
-      result.output.right[done + i] = static_cast<float>(receiverOut[1][i]);
+      result.output.left[receiverDone + i] = static_cast<float>(receiverOut[0][i]);
+      result.output.right[receiverDone + i] = static_cast<float>(receiverOut[1][i]);
     }
-    watcher.AfterReceiverBlock(block);
-    if (job.progress) job.progress(static_cast<double>(done + n) / static_cast<double>(frames));
+    receiverDone += n;
+    watcher.AfterReceiverBlock(receiverBlocks);
+    ++receiverBlocks;
+    if (job.progress) job.progress(static_cast<double>(receiverDone) / static_cast<double>(frames));
   }
   result.wallSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,7 +1,7 @@
 #pragma once
-// The render itself: a Sender and a Receiver processed block by block, the Sender first, so
-// that the Receiver's block k sees the envelope the Sender published in its block k; and the
-// measurements taken from it.
+// The render itself: a Sender and a Receiver processed block by block in the order of the blocks'
+// first frames. With the defaults (one block size, the Sender first) the Receiver's block k sees
+// the envelope the Sender published in its block k. And the measurements taken from it.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +21,11 @@ struct RenderJob {
   const StereoBuffer* receiverInput = nullptr;
   double sampleRate = 48000.0;
   uint32_t blockFrames = 512;
+  uint32_t senderBlockFrames = 0;    // 0: blockFrames
+  uint32_t receiverBlockFrames = 0;  // 0: blockFrames
+  // Blocks are processed in the order of their first frames; of two that start at the same
+  // frame the Sender's goes first, unless this is set.
+  bool receiverFirst = false;
   // Optional: watches the registry for the Sender's envelope and the Receiver's binding.
   const RegistryProbe* probe = nullptr;
   std::string senderName;

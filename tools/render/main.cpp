@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -138,6 +139,16 @@ std::string Fixed(const char* fmt, double v) {
   return buf;
 }
 
+// The block sizes and order of a render, as the plot's subtitle gives them.
+std::string BlocksText(uint32_t senderBlock, uint32_t receiverBlock, bool receiverFirst) {
+  std::string text = senderBlock == receiverBlock
+                         ? ", blocks of " + std::to_string(senderBlock)
+                         : ", Sender blocks of " + std::to_string(senderBlock) +
+                               ", Receiver blocks of " + std::to_string(receiverBlock);
+  if (receiverFirst) text += ", Receiver first";
+  return text;
+}
+
 double ToDb(double gain) {
   return gain > 0.0 ? 20.0 * std::log10(gain) : -INFINITY;
 }
@@ -182,11 +193,13 @@ int Run(int argc, char** argv) {
     senderInput.right.resize(receiverInput.Frames(), 0.0f);
   }
   const double seconds = static_cast<double>(receiverInput.Frames()) / sampleRate;
+  const uint32_t senderBlock = options.senderBlockSize.value_or(options.blockSize);
+  const uint32_t receiverBlock = options.receiverBlockSize.value_or(options.blockSize);
 
   // ---- Host and instances ----
   HostSettings settings;
   settings.sampleRate = sampleRate;
-  settings.maxBlockFrames = options.blockSize;
+  settings.maxBlockFrames = std::max(senderBlock, receiverBlock);
   settings.registryName = options.registry;
   std::unique_ptr<RenderHost> host =
       options.format == "vst3" ? MakeVst3RenderHost(settings) : MakeClapRenderHost(settings);
@@ -231,6 +244,9 @@ int Run(int argc, char** argv) {
   job.receiverInput = &receiverInput;
   job.sampleRate = sampleRate;
   job.blockFrames = options.blockSize;
+  job.senderBlockFrames = senderBlock;
+  job.receiverBlockFrames = receiverBlock;
+  job.receiverFirst = options.receiverFirst;
   job.probe = &probe;
   job.senderName = senderName;
   job.receiverName = receiverName;
@@ -263,6 +279,7 @@ int Run(int argc, char** argv) {
 
   // ---- Output ----
   if (!WriteWavFile(options.outWav, result.output, sampleRate, error)) return Fail(error);
+  const std::string blocksText = BlocksText(senderBlock, receiverBlock, options.receiverFirst);
   PlotData plot;
   plot.sampleRate = sampleRate;
   plot.senderInput = &senderInput;
@@ -277,22 +294,21 @@ int Run(int argc, char** argv) {
                         : std::filesystem::path(options.inputs[0]).filename().string() + " -> " +
                               std::filesystem::path(options.inputs[1]).filename().string()) +
                   "  |  " + Fixed("%.2f s", seconds) + " at " + Fixed("%.0f Hz", sampleRate) +
-                  ", blocks of " + std::to_string(options.blockSize) + "  |  Sender attack " +
-                  Fixed("%g ms", senderSetup.params[kAttack]) + ", release " +
-                  Fixed("%g ms", senderSetup.params[kRelease]) + "  |  Receiver sensitivity " +
-                  Fixed("%g", receiverSetup.params[kSensitivity]) + ", mix " +
-                  Fixed("%+.1f dB", mixDb) + "  |  peak gain " + Fixed("%.2fx", gain.peak) + " (" +
-                  Fixed("%+.1f dB)", ToDb(gain.peak));
+                  blocksText + "  |  Sender attack " + Fixed("%g ms", senderSetup.params[kAttack]) +
+                  ", release " + Fixed("%g ms", senderSetup.params[kRelease]) +
+                  "  |  Receiver sensitivity " + Fixed("%g", receiverSetup.params[kSensitivity]) +
+                  ", mix " + Fixed("%+.1f dB", mixDb) + "  |  peak gain " +
+                  Fixed("%.2fx", gain.peak) + " (" + Fixed("%+.1f dB)", ToDb(gain.peak));
   const bool plotted = WritePlot(options.outPng, plot, error);
   ReleaseDrawingCaches();
   if (!plotted) return Fail(error);
 
   if (!options.quiet) {
     const long blocks =
-        static_cast<long>((receiverInput.Frames() + options.blockSize - 1) / options.blockSize);
+        static_cast<long>((receiverInput.Frames() + receiverBlock - 1) / receiverBlock);
     std::printf(
         "Rendered %.2f s (%zu frames at %.0f Hz, %ld blocks of %u) in %.2f s, %.0fx real time\n",
-        seconds, receiverInput.Frames(), sampleRate, blocks, options.blockSize, result.wallSeconds,
+        seconds, receiverInput.Frames(), sampleRate, blocks, receiverBlock, result.wallSeconds,
         result.wallSeconds > 0 ? seconds / result.wallSeconds : 0.0);
     if (result.boundAtBlock >= 0)
       std::printf("Receiver \"%s\" followed Sender \"%s\" from block %ld\n", receiverName.c_str(),

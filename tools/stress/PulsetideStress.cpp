@@ -77,17 +77,10 @@ keeps no statistics; the shared layout is not touched):
                 read-only mapping of the segment (only that thread writes it), shows whether the
                 batch reached the ring. A batch with points and no advance was lost to a busy
                 lock; "inconsistent" counts advances that match neither outcome (must be 0).
-  read misses   A failed ReadRemoteSnapshot makes the block's target gain the Mix gain alone.
-                Around each receiving block the peer's slot (writeCount, strength) is read
-                before and after through the read-only mapping. When it did not change, the
-                strength a successful read returned is known, and the block's gain smoother is
-                replayed bit for bit from the gain before the block twice: towards the target
-                that strength gives and towards the Mix gain. The smoother's state after the
-                block matches exactly one of them: a hit or a miss. Blocks where the peer
-                published during the block, the peer's strength gives no modulation (a quiet
-                peer or a Receiver), or both replays end equal are "undetermined" and left out
-                of the fraction (the lock does not know what the peer published, so the judged
-                blocks are a fair sample). Blocks without a bound peer are counted apart.
+  read misses   A receiving block whose single read of the peer met a busy lock (the block
+                path counts them). Such a block goes on with the newest envelope point it holds
+                of the peer and catches up from the peer's ring at the next block. Receiving
+                blocks with a bound peer are judged; those without one are counted apart.
   episodes      Lost batches and misses of one audio thread less than 5 ms apart count as one
                 episode: many failures in few episodes point at a lock holder that was switched
                 out (or a long critical section), spread ones at plain contention.
@@ -301,8 +294,6 @@ struct AudioStats {
   uint64_t unbound = 0;
   uint64_t judged = 0;
   uint64_t misses = 0;
-  uint64_t undetermined = 0;
-  uint64_t readInconsistent = 0;
   uint64_t lateWakeups = 0;
   uint64_t slowPreempted = 0;
   // Busy-lock failures (lost batches and misses) of one thread less than kEpisodeGapNs apart
@@ -326,8 +317,6 @@ struct AudioStats {
     unbound += o.unbound;
     judged += o.judged;
     misses += o.misses;
-    undetermined += o.undetermined;
-    readInconsistent += o.readInconsistent;
     lateWakeups += o.lateWakeups;
     slowPreempted += o.slowPreempted;
     episodes += o.episodes;
@@ -353,27 +342,9 @@ struct EditorStats {
 // clang-format off
 #define PT_STRESS_FIELDS(X) \
   X(blocks) X(batches) X(batchesLost) X(points) X(pointsLost) X(publishInconsistent) \
-  X(receiving) X(unbound) X(judged) X(misses) X(undetermined) X(readInconsistent) \
+  X(receiving) X(unbound) X(judged) X(misses) \
   X(lateWakeups) X(slowPreempted) X(episodes)
 // clang-format on
-
-// ---- The block's target gain, as the block path computes it from the peer's strength ----
-
-float TargetGain(bool ok, float strength, float sensitivity, float mixDb) {
-  const float g0 = std::pow(10.0f, mixDb / 20.0f);
-  float m = 0.0f;
-  if (ok && std::isfinite(strength) && strength > 0.0f) {
-    m = 7.0f * strength * sensitivity;
-    if (!(m <= 4.0f)) m = 4.0f;
-    if (!(m >= 0.0f)) m = 0.0f;
-  }
-  return (1.0f + m) * g0;
-}
-
-float ReplayGain(float gain, float target, float rise, float fall, int frames) {
-  for (int i = 0; i < frames; ++i) gain = StepGain(gain, target, rise, fall);
-  return gain;
-}
 
 // ---- A read-only view of the segment, for the measurements ----
 
@@ -384,22 +355,9 @@ class RawView {
   const RegistrySlot& Slot(int i) const {
     return static_cast<const SharedRegistry*>(mRegion.get_address())->slots[i];
   }
-  // Fields other processes write under the lock; read here without it, whole.
+  // A field the slot's owner writes under the lock; read here without it, whole.
   static uint32_t WriteCount(const RegistrySlot& s) {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(s.writeCount)).load();
-  }
-  static float Strength(const RegistrySlot& s) {
-    return std::atomic_ref<float>(const_cast<float&>(s.strength)).load();
-  }
-  static uint64_t MemberId(const RegistrySlot& s) {
-    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(s.memberId)).load();
-  }
-  static uint8_t Active(const RegistrySlot& s) { return LoadActive(s); }
-  // Slot of an active member, or -1.
-  int FindMember(uint64_t id) const {
-    for (int i = 0; i < kSlotCount; ++i)
-      if (Active(Slot(i)) == 1 && MemberId(Slot(i)) == id) return i;
-    return -1;
   }
 
  private:
@@ -418,9 +376,6 @@ struct Instance {
   std::vector<double> inL, inR, outL, outR;
   int pos = 0;
   int ownSlot = -1;
-  // Audio-thread cache of the peer's slot.
-  uint64_t cachedPeerId = 0;
-  int cachedPeerSlot = -1;
 };
 
 void FillNoise(Instance& inst) {
@@ -452,20 +407,11 @@ void RunBlock(Instance& inst, const RawView& view, AudioStats& st, bool measure,
   const bool detect = Detects(inst.role);
   const bool receive = Receives(inst.role);
 
-  // Before: own decimator and ring, the peer's published values, the gain.
+  // Before: own decimator and ring, and the busy reads of the peer so far.
   const float phase0 = proc.pointPhase;
   const float step = proc.pointStep;
   const uint32_t ownCount0 = inst.ownSlot >= 0 ? RawView::WriteCount(view.Slot(inst.ownSlot)) : 0;
-  const uint64_t peer0 = p.Shm().PeerId();
-  if (peer0 != inst.cachedPeerId || inst.cachedPeerSlot < 0 ||
-      RawView::MemberId(view.Slot(inst.cachedPeerSlot)) != peer0) {
-    inst.cachedPeerId = peer0;
-    inst.cachedPeerSlot = peer0 ? view.FindMember(peer0) : -1;
-  }
-  const int peerSlot = inst.cachedPeerSlot;
-  const uint32_t peerCount0 = peerSlot >= 0 ? RawView::WriteCount(view.Slot(peerSlot)) : 0;
-  const float strength0 = peerSlot >= 0 ? RawView::Strength(view.Slot(peerSlot)) : 0.0f;
-  const float gain0 = proc.gain;
+  const uint32_t busy0 = p.BusyPeerReads();
 
   double* in[2] = {inst.inL.data() + inst.pos, inst.inR.data() + inst.pos};
   double* out[2] = {inst.outL.data(), inst.outR.data()};
@@ -473,8 +419,6 @@ void RunBlock(Instance& inst, const RawView& view, AudioStats& st, bool measure,
   p.ProcessBlock(in, out, kFrames);
   const int64_t t1 = NowNs();
 
-  const uint32_t peerCount1 = peerSlot >= 0 ? RawView::WriteCount(view.Slot(peerSlot)) : 0;
-  const float strength1 = peerSlot >= 0 ? RawView::Strength(view.Slot(peerSlot)) : 0.0f;
   inst.pos = inst.pos + 2 * kFrames > kSignalFrames ? 0 : inst.pos + kFrames;
   if (!measure) return;
 
@@ -517,30 +461,13 @@ void RunBlock(Instance& inst, const RawView& view, AudioStats& st, bool measure,
 
   if (receive) {
     ++st.receiving;
-    const uint64_t peer1 = p.Shm().PeerId();
-    if (peer1 == 0) {
+    if (p.Shm().PeerId() == 0) {
       ++st.unbound;
-    } else if (peer1 != peer0 || peerSlot < 0 || peerCount0 != peerCount1 ||
-               std::memcmp(&strength0, &strength1, sizeof(float)) != 0) {
-      ++st.undetermined;  // the peer changed or published while the block ran
     } else {
-      const float sens = proc.sensitivity;
-      const float mix = proc.mixDb;
-      const float hitTarget = TargetGain(true, strength0, sens, mix);
-      const float missTarget = TargetGain(false, 0.0f, sens, mix);
-      const float hit = ReplayGain(gain0, hitTarget, proc.gainRise, proc.gainFall, kFrames);
-      const float miss = ReplayGain(gain0, missTarget, proc.gainRise, proc.gainFall, kFrames);
-      const float actual = proc.gain;
-      if (hitTarget == missTarget || hit == miss) {
-        ++st.undetermined;
-      } else if (actual == hit) {
-        ++st.judged;
-      } else if (actual == miss) {
-        ++st.judged;
+      ++st.judged;
+      if (p.BusyPeerReads() != busy0) {
         ++st.misses;
         failed = true;
-      } else {
-        ++st.readInconsistent;
       }
     }
   }
@@ -999,11 +926,10 @@ void PrintMode(const Options& opt, const std::string& mode, const ModeResult& r)
       static_cast<unsigned long long>(a.publishInconsistent));
   std::printf(
       "  peer reads               %llu receiving blocks: judged %llu, misses %llu "
-      "(%.4f%% of judged); undetermined %llu, unbound %llu, inconsistent %llu\n",
+      "(%.4f%% of judged); unbound %llu\n",
       static_cast<unsigned long long>(a.receiving), static_cast<unsigned long long>(a.judged),
       static_cast<unsigned long long>(a.misses), Percent(a.misses, a.judged),
-      static_cast<unsigned long long>(a.undetermined), static_cast<unsigned long long>(a.unbound),
-      static_cast<unsigned long long>(a.readInconsistent));
+      static_cast<unsigned long long>(a.unbound));
   std::printf(
       "  busy-lock episodes       %llu (failures of one audio thread less than 5 ms apart), "
       "longest %.2f ms\n",
