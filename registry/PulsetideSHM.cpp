@@ -1,8 +1,16 @@
 #include "PulsetideSHM.h"
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <boost/interprocess/exceptions.hpp>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +48,64 @@ constexpr unsigned kRegistryMode = 0600;
 
 constexpr float kClaimParams[kParamCount] = {0.5f, 5.0f, 80.0f, 0.0f};
 
+// ---- What differs between the platforms: the process id, the object's access rights, and
+// the identity and last change of the object behind a mapping handle. On Windows Boost backs
+// the named object with a file in its shared folder; the handle is that file's.
+#if defined(_WIN32)
+uint64_t ProcessId() {
+  return static_cast<uint64_t>(::GetCurrentProcessId());
+}
+
+// The creator's default security: the object is open to its own user (and the system).
+bip::permissions RegistryPermissions() {
+  return bip::permissions();
+}
+
+struct ObjectIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  int64_t changed = 0;  // seconds since 1970: the later of creation and last write
+};
+
+bool IdentifyObject(const bip::shared_memory_object& shm, ObjectIdentity& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(shm.get_mapping_handle().handle, &info)) return false;
+  const auto seconds = [](const FILETIME& t) {
+    const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    constexpr uint64_t kTicksPerSecond = 10000000;  // 100 ns units
+    constexpr int64_t kEpochDelta = 11644473600;    // 1601-01-01 to 1970-01-01
+    return static_cast<int64_t>(ticks / kTicksPerSecond) - kEpochDelta;
+  };
+  out.volume = info.dwVolumeSerialNumber;
+  out.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out.changed = std::max(seconds(info.ftCreationTime), seconds(info.ftLastWriteTime));
+  return true;
+}
+#else
+uint64_t ProcessId() {
+  return static_cast<uint64_t>(::getpid());
+}
+
+bip::permissions RegistryPermissions() {
+  return bip::permissions(kRegistryMode);
+}
+
+struct ObjectIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  int64_t changed = 0;  // seconds since 1970: the last modification
+};
+
+bool IdentifyObject(const bip::shared_memory_object& shm, ObjectIdentity& out) {
+  struct stat info {};
+  if (::fstat(shm.get_mapping_handle().handle, &info) != 0) return false;
+  out.volume = static_cast<uint64_t>(info.st_dev);
+  out.index = static_cast<uint64_t>(info.st_ino);
+  out.changed = static_cast<int64_t>(info.st_mtime);
+  return true;
+}
+#endif
+
 // Calendar time in whole seconds since 1970.
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -50,8 +116,7 @@ int64_t Now() {
 // Creates the named object, readable and writable by its owner only, and sizes it. Throws
 // interprocess_exception when the object exists or when creating or sizing fails.
 void CreateSized(bip::shared_memory_object& out, const char* name) {
-  bip::shared_memory_object shm(bip::create_only, name, bip::read_write,
-                                bip::permissions(kRegistryMode));
+  bip::shared_memory_object shm(bip::create_only, name, bip::read_write, RegistryPermissions());
   shm.truncate(static_cast<bip::offset_t>(kRegistrySize));
   out.swap(shm);
 }
@@ -83,13 +148,13 @@ bool ProbeValid(const bip::shared_memory_object& shm) {
 
 // Whether the name still refers to the object that shm has open.
 bool StillNamed(const bip::shared_memory_object& shm, const char* name) {
-  struct stat mine {};
-  if (::fstat(shm.get_mapping_handle().handle, &mine) != 0) return true;  // cannot tell
+  ObjectIdentity mine;
+  if (!IdentifyObject(shm, mine)) return true;  // cannot tell
   try {
     bip::shared_memory_object current(bip::open_only, name, bip::read_only);
-    struct stat named {};
-    if (::fstat(current.get_mapping_handle().handle, &named) != 0) return true;
-    return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+    ObjectIdentity named;
+    if (!IdentifyObject(current, named)) return true;
+    return mine.volume == named.volume && mine.index == named.index;
   } catch (...) {
     return false;  // the name is gone
   }
@@ -183,8 +248,7 @@ void PulsetideSHM::JoinRegistry() {
     if (created) InitialiseRegistry(*registry);
 
     mRegistry = registry;
-    mMemberId = (static_cast<uint64_t>(::getpid()) << 32) ^
-                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
+    mMemberId = (ProcessId() << 32) ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
 
     if (!TryAcquireLock(kLongRetries, kLongWait)) {
       mRegistry = nullptr;
@@ -321,10 +385,8 @@ void PulsetideSHM::ForceCleanIfStale(int maxAgeSeconds, const char* segmentName)
         // A registry created moments ago has no member yet because its creator is about to
         // claim a slot: removing it would split instances that start together into registries
         // that never meet. Only an object left unchanged for maxAgeSeconds counts as stale.
-        struct stat info {};
-        if (::fstat(shm.get_mapping_handle().handle, &info) == 0 &&
-            static_cast<int64_t>(info.st_mtime) >= oldest)
-          return;
+        ObjectIdentity info;
+        if (IdentifyObject(shm, info) && info.changed >= oldest) return;
         remove = true;
       }
     }
