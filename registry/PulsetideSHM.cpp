@@ -10,11 +10,11 @@
 #include <unistd.h>
 #endif
 
-#include <algorithm>
 #include <boost/interprocess/exceptions.hpp>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace pulsetide {
@@ -48,6 +48,12 @@ constexpr unsigned kRegistryMode = 0600;
 
 constexpr float kClaimParams[kParamCount] = {0.5f, 5.0f, 80.0f, 0.0f};
 
+#if defined(_WIN32)
+// A removal that has not completed after this many steps is left to complete later.
+constexpr int kRemoveWaitSteps = 40;
+constexpr auto kRemoveWaitStep = 5ms;
+#endif
+
 // ---- What differs between the platforms: the process id, the object's access rights, and
 // the identity and last change of the object behind a mapping handle. On Windows Boost backs
 // the named object with a file in its shared folder; the handle is that file's.
@@ -64,7 +70,7 @@ bip::permissions RegistryPermissions() {
 struct ObjectIdentity {
   uint64_t volume = 0;
   uint64_t index = 0;
-  int64_t changed = 0;  // seconds since 1970: the later of creation and last write
+  int64_t changed = 0;  // seconds since 1970: the last write
 };
 
 bool IdentifyObject(const bip::shared_memory_object& shm, ObjectIdentity& out) {
@@ -78,8 +84,21 @@ bool IdentifyObject(const bip::shared_memory_object& shm, ObjectIdentity& out) {
   };
   out.volume = info.dwVolumeSerialNumber;
   out.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  out.changed = std::max(seconds(info.ftCreationTime), seconds(info.ftLastWriteTime));
+  out.changed = seconds(info.ftLastWriteTime);  // creating and sizing the file set it too
   return true;
+}
+
+// Removes the name. Boost renames the object's file out of the way and marks it for deletion;
+// Wine completes that a moment later, and until then the name still opens and cannot be
+// created again. Waits (briefly) until the name is gone, as it is at once on Windows.
+void RemoveObject(const char* name) {
+  bip::shared_memory_object::remove(name);
+  std::string path;
+  bip::ipcdetail::shared_filepath(name, path);
+  for (int i = 0; i < kRemoveWaitSteps; ++i) {
+    if (::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    std::this_thread::sleep_for(kRemoveWaitStep);
+  }
 }
 #else
 uint64_t ProcessId() {
@@ -103,6 +122,10 @@ bool IdentifyObject(const bip::shared_memory_object& shm, ObjectIdentity& out) {
   out.index = static_cast<uint64_t>(info.st_ino);
   out.changed = static_cast<int64_t>(info.st_mtime);
   return true;
+}
+
+void RemoveObject(const char* name) {
+  bip::shared_memory_object::remove(name);
 }
 #endif
 
@@ -236,7 +259,7 @@ void PulsetideSHM::JoinRegistry() {
       } else {
         bip::shared_memory_object().swap(mSharedMemory);
         bip::shared_memory_object().swap(existing);
-        bip::shared_memory_object::remove(mSegmentName);
+        RemoveObject(mSegmentName);
         CreateSized(mSharedMemory, mSegmentName);
         created = true;
       }
@@ -390,7 +413,7 @@ void PulsetideSHM::ForceCleanIfStale(int maxAgeSeconds, const char* segmentName)
         remove = true;
       }
     }
-    if (remove) bip::shared_memory_object::remove(segmentName);
+    if (remove) RemoveObject(segmentName);
   } catch (...) {
     // No registry, or it cannot be inspected: leave it alone.
   }

@@ -3,7 +3,6 @@
 // in one registry segment, and the receiver's level rides on the sender's transients, in both
 // directions. A receiver that names nobody stays at its Mix gain.
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -79,7 +78,7 @@ class Vst3ClapPairTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(VstModule().Handle(), nullptr) << VstModule().Error();
     ASSERT_NE(ClapModuleOnce().Factory(), nullptr) << ClapModuleOnce().Error();
-    ASSERT_TRUE(VstModule().Entry().moduleEntry(VstModule().Handle()));
+    ASSERT_TRUE(EnterModule(VstModule()));
     mFactory = Ref<v3::IPluginFactory>(VstModule().Entry().getPluginFactory());
     auto factory3 = Query<v3::IPluginFactory3>(mFactory.get(), v3::kIPluginFactory3Iid);
     ASSERT_TRUE(factory3);
@@ -87,7 +86,7 @@ class Vst3ClapPairTest : public ::testing::Test {
   }
   void TearDown() override {
     mFactory.Reset();
-    EXPECT_TRUE(VstModule().Entry().moduleExit());
+    EXPECT_TRUE(LeaveModule(VstModule()));
   }
 
   Vst3Instance CreateVst() { return CreateInstance(mFactory.get(), mVstContext.Unknown()); }
@@ -96,7 +95,7 @@ class Vst3ClapPairTest : public ::testing::Test {
   HostContext mVstContext{mSegment.Name()};
   TestHost mClapHost{mSegment.Name()};
   Ref<v3::IPluginFactory> mFactory;
-  const std::string mPid = std::to_string(::getpid());
+  const std::string mPid = std::to_string(ProcessId());
 };
 
 TEST_F(Vst3ClapPairTest, ClapReceiverRidesOnAVst3Sender) {
