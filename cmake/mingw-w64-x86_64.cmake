@@ -24,3 +24,7 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 # Test executables run in the Wine prefix that tools/wine-run.sh sets up.
 get_filename_component(_pt_source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR bash ${_pt_source_dir}/tools/wine-run.sh)
+
+# Release modules and programs ship without symbols.
+set(CMAKE_MODULE_LINKER_FLAGS_RELEASE_INIT "-s")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")

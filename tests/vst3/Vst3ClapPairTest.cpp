@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ClapTestHost.h"
+#include "TestPlatform.h"
 #include "Vst3TestHost.h"
 
 namespace pulsetide::test {
@@ -179,6 +180,41 @@ TEST_F(Vst3ClapPairTest, Vst3ReceiverRidesOnAClapSender) {
   EXPECT_GT(maxGain, 1.5);
   EXPECT_NEAR(lonerMax, 1.0, 1e-3);
   sender.plugin->deactivate(sender.plugin);
+}
+
+// Two host processes: a CLAP Sender in a process of its own (pt_clap_sender_peer) and a VST3
+// Receiver here, stepped block by block in lockstep.
+TEST_F(Vst3ClapPairTest, Vst3ReceiverRidesOnAClapSenderInAnotherProcess) {
+  const std::string senderName = "CLAP drums elsewhere " + mPid;
+  ChildProcess sender({PT_CLAP_SENDER_PEER, PT_CLAP_MODULE, mSegment.Name(), senderName});
+  ASSERT_TRUE(sender.Running());
+  ASSERT_TRUE(sender.Send("")) << "the CLAP Sender joined the registry";
+
+  Vst3Instance receiver = CreateVst();
+  ASSERT_TRUE(receiver.component);
+  ASSERT_EQ(receiver.Restore(Vst3State("", senderName, kReceiverValues)), kResultOk);
+  ASSERT_EQ(receiver.Prepare(v3::kSample32, kFrames), kResultOk);
+
+  double firstGain = 0.0, maxGain = 0.0, minGainAfterRise = 1e9;
+  bool rose = false;
+  for (int block = 0; block < kBlocks; ++block) {
+    ASSERT_TRUE(sender.Send("block " + std::to_string(block)));
+    Buses<float> pad(1, 1, kFrames);
+    for (int c = 0; c < 2; ++c)
+      std::fill(pad.in[0].data[static_cast<size_t>(c)].begin(),
+                pad.in[0].data[static_cast<size_t>(c)].end(), 0.25f);
+    v3::ProcessData d = pad.Data();
+    ASSERT_EQ(receiver.Process(d), kResultOk);
+    const double gain = pad.Out(0)[kFrames - 1] / 0.25;
+    if (block == 0) firstGain = gain;
+    maxGain = std::max(maxGain, gain);
+    if (gain > 1.5) rose = true;
+    if (rose) minGainAfterRise = std::min(minGainAfterRise, gain);
+  }
+  EXPECT_NEAR(firstGain, 1.0, 0.05);
+  EXPECT_GT(maxGain, 1.5) << "the Receiver's gain follows the Sender's hits";
+  EXPECT_LT(minGainAfterRise, 1.1) << "and falls back between them";
+  ASSERT_TRUE(sender.Send("quit"));
 }
 
 }  // namespace
