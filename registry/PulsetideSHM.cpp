@@ -50,8 +50,8 @@ constexpr float kClaimParams[kParamCount] = {0.5f, 5.0f, 80.0f, 0.0f};
 
 #if defined(_WIN32)
 // A removal that has not completed after this many steps is left to complete later.
-constexpr int kRemoveWaitSteps = 40;
-constexpr auto kRemoveWaitStep = 5ms;
+constexpr int kRemoveWaitSteps = 100;
+constexpr auto kRemoveWaitStep = 10ms;
 #endif
 
 // ---- What differs between the platforms: the process id, the object's access rights, and

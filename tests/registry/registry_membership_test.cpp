@@ -274,7 +274,7 @@ TEST_F(MembershipTest, StaleCheckAndOpenHandleOddObjects) {
     EXPECT_TRUE(member.IsOpen());
     EXPECT_EQ(member.SlotIndex(), 0);
     RawSegment raw(segment.Name());
-    EXPECT_EQ(raw.Size(), kRegistrySize);
+    ASSERT_EQ(raw.Size(), kRegistrySize);
     EXPECT_EQ(raw.Read<uint32_t>(0), kRegistryVersion);
     EXPECT_EQ(raw.Read<uint32_t>(526736), kRegistryMagic);
   }
