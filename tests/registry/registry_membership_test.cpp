@@ -90,8 +90,8 @@ TEST_F(MembershipTest, FirstInstanceCreatesRegistryAndClaimsSlotZero) {
 
   ASSERT_TRUE(first.IsOpen());
   EXPECT_EQ(first.SlotIndex(), 0);
-  EXPECT_EQ(first.MemberId(), (ProcessId() << 32) ^
-                                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&first)));
+  EXPECT_EQ(first.MemberId(),
+            (ProcessId() << 32) ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&first)));
   EXPECT_EQ(SegmentSize(Name()), static_cast<int64_t>(kRegistrySize));
 #if !defined(_WIN32)  // Windows: the creator's default security, which is its user's
   struct stat object {};

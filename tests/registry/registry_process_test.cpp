@@ -26,7 +26,7 @@ struct HelperSlot {
 
 // Starts the helper and reads the "slot <index> <id>" line it prints after opening.
 std::unique_ptr<HelperProcess> StartMember(const std::string& segment, const char* mode,
-                                          HelperSlot& result, const char* name = nullptr) {
+                                           HelperSlot& result, const char* name = nullptr) {
   std::vector<std::string> args = {PT_REGISTRY_HELPER, segment, mode};
   if (name != nullptr) args.emplace_back(name);
   auto child = std::make_unique<HelperProcess>(args);

@@ -3,7 +3,6 @@
 // in one registry segment, and the receiver's level rides on the sender's transients, in both
 // directions. A receiver that names nobody stays at its Mix gain.
 
-
 #include <algorithm>
 #include <array>
 #include <cmath>

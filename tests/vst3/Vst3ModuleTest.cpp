@@ -56,7 +56,9 @@ class Vst3ModuleTest : public ::testing::Test {
     EXPECT_TRUE(LeaveModule(Module()));
   }
 
-  Vst3Instance Create() { return CreateInstance(mFactory.get(), mContext.Unknown()); }
+  Vst3Instance Create() {
+    return CreateInstance(mFactory.get(), mContext.Unknown());
+  }
 
   ScopedSegment mSegment{"module"};
   HostContext mContext{mSegment.Name()};

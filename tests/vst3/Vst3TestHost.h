@@ -22,10 +22,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "TestPlatform.h"
 #include "Vst3Abi.h"
 #include "Vst3Ref.h"
 #include "Vst3RegistrySeam.h"
-#include "TestPlatform.h"
 
 namespace pulsetide::test {
 

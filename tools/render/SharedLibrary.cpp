@@ -22,8 +22,7 @@ namespace pulsetide::render {
 void* LoadSharedLibrary(const std::string& path, std::string& error) {
   std::error_code ec;
   const std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec);
-  HMODULE module =
-      ::LoadLibraryExW(full.wstring().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module = ::LoadLibraryExW(full.wstring().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) error = "LoadLibrary failed with error " + std::to_string(::GetLastError());
   return module;
 }

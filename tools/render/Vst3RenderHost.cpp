@@ -339,8 +339,8 @@ class Vst3Module {
         error = "the module '" + path + "' refused to initialise";
         return nullptr;
       }
-      module->mExit = reinterpret_cast<v3::ModuleExitProc>(
-          SharedLibrarySymbol(module->mHandle, "ModuleExit"));
+      module->mExit =
+          reinterpret_cast<v3::ModuleExitProc>(SharedLibrarySymbol(module->mHandle, "ModuleExit"));
       module->mEntered = true;
     }
 #endif
@@ -382,9 +382,15 @@ class Vst3Module {
   Vst3Module(const Vst3Module&) = delete;
   Vst3Module& operator=(const Vst3Module&) = delete;
 
-  v3::IPluginFactory* Factory() const { return mFactory.get(); }
-  const v3::TUID& ClassId() const { return mClassId; }
-  v3::FUnknown* Context() const { return mContext->Unknown(); }
+  v3::IPluginFactory* Factory() const {
+    return mFactory.get();
+  }
+  const v3::TUID& ClassId() const {
+    return mClassId;
+  }
+  v3::FUnknown* Context() const {
+    return mContext->Unknown();
+  }
 
  private:
   Vst3Module() = default;
