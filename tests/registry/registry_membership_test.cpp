@@ -288,8 +288,8 @@ TEST_F(MembershipTest, StaleCheckWithoutAnObjectDoesNothing) {
 
 TEST_F(MembershipTest, RegistryIsRemovedOnlyWhenNoMemberIsLive) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "Wine: a stale registry's removal is not seen in time (file times and "
-                  "delayed deletion of Boost's backing file); see the Windows notes in README";
+  GTEST_SKIP() << "Wine: shared_memory_object::remove fails while a process (this test) "
+                  "maps the object";
 #endif
   struct Case {
     int64_t silentFor;

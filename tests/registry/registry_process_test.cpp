@@ -90,8 +90,8 @@ TEST_F(ProcessTest, SecondProcessJoinsAndFreedSlotIsReused) {
 // What the next Open makes of a registry whose members left in various ways.
 TEST_F(ProcessTest, NextOpenAfterMembersLeft) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "Wine: a stale registry's removal is not seen in time (file times and "
-                  "delayed deletion of Boost's backing file); see the Windows notes in README";
+  GTEST_SKIP() << "Wine: removing a registry that a crashed process mapped fails for a while "
+                  "after the crash, so the next Open joins the stale registry";
 #endif
   struct Case {
     const char* what;
@@ -180,10 +180,6 @@ TEST_F(ProcessTest, OpenJoinsARegistryStillBeingCreated) {
 }
 
 TEST_F(ProcessTest, ObjectThatNeverGrowsIsReplaced) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "Wine: a stale registry's removal is not seen in time (file times and "
-                  "delayed deletion of Boost's backing file); see the Windows notes in README";
-#endif
   CreateObject(mSegment.Name(), 0);
   PulsetideSHM member(mSegment.CName());
   member.Open();
