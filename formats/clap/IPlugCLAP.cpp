@@ -419,7 +419,9 @@ const void* IPlugCLAP::GetExtension(const char* id) const {
   if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &kLatency;
   if (!std::strcmp(id, CLAP_EXT_TAIL)) return &kTail;
   if (!std::strcmp(id, CLAP_EXT_RENDER)) return &kRender;
+#if defined(PT_WITH_EDITOR)
   if (!std::strcmp(id, CLAP_EXT_GUI)) return &kGui;
+#endif
   return nullptr;
 }
 
