@@ -480,6 +480,31 @@ TEST(ProcessCheck, OnlyEndedProcessesAreGone) {
 #endif
 }
 
+#if defined(_WIN32)
+// Something at the name that is not a plain file (here a folder in Boost's shared folder) is
+// never opened as a registry; this user's instances meet under the per-user name instead.
+TEST_F(MembershipTest, FolderAtTheNameSendsInstancesToThePerUserName) {
+  std::string path;
+  bip::ipcdetail::shared_filepath(Name(), path);
+  ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));
+  char perUser[kNameSize];
+  platform::PerUserName(Name(), perUser);
+  const SegmentCleaner perUserSegment(perUser);
+  {
+    PulsetideSHM a(Name());
+    PulsetideSHM b(Name());
+    a.Open();
+    b.Open();
+    EXPECT_TRUE(a.IsOpen());
+    EXPECT_TRUE(b.IsOpen());
+    EXPECT_EQ(std::string(a.SegmentName()), perUserSegment.Name());
+    EXPECT_EQ(std::string(b.SegmentName()), perUserSegment.Name());
+    EXPECT_EQ(b.SlotIndex(), 1);
+  }
+  EXPECT_TRUE(::RemoveDirectoryA(path.c_str()));
+}
+#endif
+
 // Without any editor open, the heartbeat frees the slots of members that crashed.
 TEST_F(MembershipTest, HeartbeatSweepsCrashedMembers) {
   PulsetideSHM live(Name());
