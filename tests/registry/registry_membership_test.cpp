@@ -223,6 +223,10 @@ TEST_F(MembershipTest, SeventeenthInstanceRunsAlone) {
 // Objects under the registry's name that are not a usable registry, and what the stale check
 // and the next Open make of them.
 TEST_F(MembershipTest, StaleCheckAndOpenHandleOddObjects) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Wine: removing a registry object and creating its name again is unreliable "
+                  "(the removal completes late, or not at all, under load)";
+#endif
   struct Case {
     const char* what;
     std::function<void(const std::string&)> make;

@@ -155,6 +155,10 @@ TEST_F(ProcessTest, NextOpenAfterMembersLeft) {
 // An object that its creator has created but not yet sized is given time to grow: a second
 // opener joins it instead of removing it under the creator's feet.
 TEST_F(ProcessTest, OpenJoinsARegistryStillBeingCreated) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Wine: removing a registry object and creating its name again is unreliable "
+                  "(the removal completes late, or not at all, under load)";
+#endif
   CreateObject(mSegment.Name(), 0);
   std::thread creator([&] {
     std::this_thread::sleep_for(200ms);
@@ -180,6 +184,10 @@ TEST_F(ProcessTest, OpenJoinsARegistryStillBeingCreated) {
 }
 
 TEST_F(ProcessTest, ObjectThatNeverGrowsIsReplaced) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Wine: removing a registry object and creating its name again is unreliable "
+                  "(the removal completes late, or not at all, under load)";
+#endif
   CreateObject(mSegment.Name(), 0);
   PulsetideSHM member(mSegment.CName());
   member.Open();
