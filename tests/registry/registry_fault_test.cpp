@@ -230,7 +230,7 @@ std::vector<std::string> WorkerArgs(std::optional<uid_t> uid, std::vector<std::s
 // Starts a worker that reports "ready" and returns it with what it reported; a worker that does
 // not report within the limit fails the case (it hangs) and is killed.
 std::unique_ptr<HelperProcess> Start(std::optional<uid_t> uid, std::vector<std::string> rest,
-                                    Ready& ready, std::chrono::milliseconds limit = 5s) {
+                                     Ready& ready, std::chrono::milliseconds limit = 5s) {
   auto child = std::make_unique<HelperProcess>(WorkerArgs(uid, std::move(rest)));
   EXPECT_TRUE(child->Started());
   const auto line = child->ReadLine(limit);
