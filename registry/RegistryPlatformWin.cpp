@@ -1,18 +1,32 @@
-// Windows implementation of the registry's operating-system side: named file mappings backed by
-// the paging file, in the session's local namespace. A mapping's default security admits only
-// its creator (and the system); an object at the name that is not a file mapping, or whose
-// owner is another user, is refused. Mappings have no modification time and vanish with their
-// last handle, so removing one and its modification time are no-ops here.
+// Windows implementation of the registry's operating-system side, on the object that
+// Boost.Interprocess's shared_memory_object uses on Windows: a file of the given name in Boost's
+// shared folder (named after the boot, under the machine's common application data folder),
+// opened with the same access and sharing as Boost opens it and mapped as a file mapping. Other
+// Windows builds map that very file, so instances of all of them meet.
+//
+// The modules import nothing but KERNEL32, USER32 and the C runtime, so nothing here reads or
+// sets security descriptors (those calls live in advapi32). The file keeps the security it
+// inherits from Boost's shared folder: full access for its creator, the system and the
+// administrators, and at most read access for other users. An object another user created is
+// therefore refused when it cannot be opened for writing (kForeign); whether one that other
+// users may access was planted with wider rights cannot be told here, so kExposed is never
+// reported on Windows.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <aclapi.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
+#include <boost/interprocess/detail/shared_dir_helpers.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "RegistryPlatform.h"
 
@@ -20,70 +34,51 @@ namespace pulsetide::platform {
 
 namespace {
 
-std::wstring ObjectPath(const char* name) {
-  std::wstring path = L"Local\\";
-  for (const char* c = name; c != nullptr && *c != '\0'; ++c)
-    path += static_cast<wchar_t>(static_cast<unsigned char>(*c));
-  return path;
+namespace bip = boost::interprocess;
+
+// Boost opens the file with every sharing mode, so that the name can be removed while in use.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A removal that has not completed after this many steps is left to complete later: Wine
+// deletes a removed file only a moment after the last handle on it closed.
+constexpr int kRemoveWaitSteps = 100;
+constexpr auto kRemoveWaitStep = std::chrono::milliseconds(10);
+
+// The path of the file behind the name; with create, Boost's shared folder is created first
+// (and the folders of earlier boots are cleaned, as Boost does when it creates an object).
+bool ObjectPath(const char* name, std::string& path, bool create) {
+  if (name == nullptr || name[0] == '\0') return false;
+  // A name is one file in the shared folder, never a path.
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c == '/' || *c == '\\' || *c == ':') return false;
+  }
+  try {
+    if (create)
+      bip::ipcdetail::create_shared_dir_cleaning_old_and_get_filepath(name, path);
+    else
+      bip::ipcdetail::shared_filepath(name, path);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 HANDLE H(const ObjectHandle& object) {
   return reinterpret_cast<HANDLE>(object.Native());
 }
 
-// The user the process runs as; caller frees the buffer with LocalFree.
-TOKEN_USER* ProcessUser() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-  DWORD bytes = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &bytes);
-  auto* user = static_cast<TOKEN_USER*>(::LocalAlloc(LMEM_FIXED, bytes));
-  if (user != nullptr && !::GetTokenInformation(token, TokenUser, user, bytes, &bytes)) {
-    ::LocalFree(user);
-    user = nullptr;
-  }
-  ::CloseHandle(token);
-  return user;
+// Whether the file's attributes say it is not a plain file (a folder, a link, a device).
+bool NotPlainFile(DWORD attributes) {
+  return (attributes &
+          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0;
 }
 
-// The default owner of objects this process creates (for an administrator, the administrators'
-// group rather than the user); caller frees the buffer with LocalFree.
-TOKEN_OWNER* ProcessDefaultOwner() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-  DWORD bytes = 0;
-  ::GetTokenInformation(token, TokenOwner, nullptr, 0, &bytes);
-  auto* owner = static_cast<TOKEN_OWNER*>(::LocalAlloc(LMEM_FIXED, bytes));
-  if (owner != nullptr && !::GetTokenInformation(token, TokenOwner, owner, bytes, &bytes)) {
-    ::LocalFree(owner);
-    owner = nullptr;
-  }
-  ::CloseHandle(token);
-  return owner;
-}
+constexpr uint64_t kTicksPerSecond = 10000000;  // FILETIME counts 100 ns units
+constexpr int64_t kEpochDelta = 11644473600;    // 1601-01-01 to 1970-01-01, in seconds
 
-// Whether the object's owner is the user this process runs as, or the owner this process gives
-// the objects it creates (true when the system records no owner).
-bool OwnedByThisUser(HANDLE object) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
-    return false;
-  // No owner at all (Wine records none): access is left to the mapping's security alone.
-  bool same = owner == nullptr;
-  if (owner != nullptr) {
-    if (TOKEN_USER* user = ProcessUser()) {
-      same = ::EqualSid(owner, user->User.Sid) != 0;
-      ::LocalFree(user);
-    }
-    if (TOKEN_OWNER* defaultOwner = ProcessDefaultOwner()) {
-      same = same || ::EqualSid(owner, defaultOwner->Owner) != 0;
-      ::LocalFree(defaultOwner);
-    }
-  }
-  ::LocalFree(descriptor);
-  return same;
+int64_t UnixSeconds(const FILETIME& t) {
+  const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return static_cast<int64_t>(ticks / kTicksPerSecond) - kEpochDelta;
 }
 
 }  // namespace
@@ -109,7 +104,7 @@ const char* Describe(ObjectStatus status) {
 }
 
 void ObjectHandle::Close() {
-  if (mNative >= 0 && mNative != 0) ::CloseHandle(reinterpret_cast<HANDLE>(mNative));
+  if (mNative >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(mNative));
   mNative = -1;
 }
 
@@ -122,8 +117,14 @@ void Mapping::Unmap() {
 bool Mapping::Map(const ObjectHandle& object, std::size_t size, bool writable) {
   Unmap();
   if (!object.Valid() || size == 0) return false;
+  // A mapping of the file's current size: a view beyond the end of a shorter file fails here
+  // instead of faulting later. The view keeps the mapping alive once its handle is closed.
+  HANDLE mapping = ::CreateFileMappingA(H(object), nullptr,
+                                        writable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) return false;
   void* address = ::MapViewOfFile(
-      H(object), writable ? FILE_MAP_READ | FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, size);
+      mapping, writable ? FILE_MAP_READ | FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, size);
+  ::CloseHandle(mapping);
   if (address == nullptr) return false;
   mAddress = address;
   mSize = size;
@@ -132,91 +133,149 @@ bool Mapping::Map(const ObjectHandle& object, std::size_t size, bool writable) {
 
 ObjectStatus CreateObject(const char* name, std::size_t size, ObjectHandle& out) {
   out.Close();
-  if (name == nullptr || name[0] == '\0') return ObjectStatus::kError;
-  const uint64_t bytes = size;
-  HANDLE h = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                  static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes),
-                                  ObjectPath(name).c_str());
-  const DWORD error = ::GetLastError();
-  if (h == nullptr)
-    return error == ERROR_INVALID_HANDLE ? ObjectStatus::kExists : ObjectStatus::kError;
-  if (error == ERROR_ALREADY_EXISTS) {
+  std::string path;
+  if (!ObjectPath(name, path, true)) return ObjectStatus::kError;
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return ObjectStatus::kExists;
+    // A folder at the name, or a file whose removal is still pending.
+    if (::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return ObjectStatus::kExists;
+    return ObjectStatus::kError;
+  }
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
     ::CloseHandle(h);
-    return ObjectStatus::kExists;
+    ::DeleteFileA(path.c_str());
+    return ObjectStatus::kError;
   }
   out.Reset(reinterpret_cast<intptr_t>(h));
   return ObjectStatus::kOk;
 }
 
 ObjectStatus OpenObject(const char* name, bool writable, ObjectHandle& out, bool allowExposed) {
-  (void)allowExposed;  // a mapping's default security admits its creator only
+  (void)allowExposed;  // exposure cannot be told here (see the head of the file)
   out.Close();
-  if (name == nullptr || name[0] == '\0') return ObjectStatus::kError;
-  const DWORD access = FILE_MAP_READ | (writable ? FILE_MAP_WRITE : 0) | READ_CONTROL;
-  HANDLE h = ::OpenFileMappingW(access, FALSE, ObjectPath(name).c_str());
-  if (h == nullptr) {
+  std::string path;
+  if (!ObjectPath(name, path, false)) return ObjectStatus::kError;
+  // Never through a link: a link at the name opens as itself and is refused below. Opening a
+  // file in a folder never waits.
+  HANDLE h =
+      ::CreateFileA(path.c_str(), writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, kShareAll,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
     switch (::GetLastError()) {
       case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
         return ObjectStatus::kMissing;
-      case ERROR_INVALID_HANDLE:  // the name belongs to an object of another kind
-        return ObjectStatus::kNotRegular;
-      case ERROR_ACCESS_DENIED:
-        return ObjectStatus::kForeign;
+      case ERROR_ACCESS_DENIED: {
+        // A folder opens only with backup semantics; a file whose removal is pending cannot
+        // be opened at all. Anything else denied to us is another user's.
+        const DWORD attributes = ::GetFileAttributesA(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return ObjectStatus::kMissing;
+        return NotPlainFile(attributes) ? ObjectStatus::kNotRegular : ObjectStatus::kForeign;
+      }
       default:
         return ObjectStatus::kError;
     }
   }
-  if (!OwnedByThisUser(h)) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  ObjectStatus status = ObjectStatus::kOk;
+  if (!::GetFileInformationByHandle(h, &info))
+    status = ObjectStatus::kError;
+  else if (NotPlainFile(info.dwFileAttributes) || ::GetFileType(h) != FILE_TYPE_DISK)
+    status = ObjectStatus::kNotRegular;
+  if (status != ObjectStatus::kOk) {
     ::CloseHandle(h);
-    return ObjectStatus::kForeign;
+    return status;
   }
   out.Reset(reinterpret_cast<intptr_t>(h));
   return ObjectStatus::kOk;
 }
 
 bool ObjectSize(const ObjectHandle& object, uint64_t& size) {
-  // A mapping's size is only visible rounded up to whole pages: report the registry's size for
-  // a mapping of exactly the pages it needs, the page-rounded size otherwise.
-  if (!object.Valid()) return false;
-  void* view = ::MapViewOfFile(H(object), FILE_MAP_READ, 0, 0, 0);
-  if (view == nullptr) return false;
-  MEMORY_BASIC_INFORMATION info{};
-  const bool ok = ::VirtualQuery(view, &info, sizeof(info)) != 0;
-  ::UnmapViewOfFile(view);
-  if (!ok) return false;
-  SYSTEM_INFO system{};
-  ::GetSystemInfo(&system);
-  const uint64_t page = system.dwPageSize;
-  const uint64_t registryPages = (kRegistrySize + page - 1) / page * page;
-  size = info.RegionSize == registryPages ? kRegistrySize : info.RegionSize;
+  LARGE_INTEGER bytes;
+  if (!object.Valid() || !::GetFileSizeEx(H(object), &bytes) || bytes.QuadPart < 0) return false;
+  size = static_cast<uint64_t>(bytes.QuadPart);
   return true;
 }
 
-bool ObjectModified(const ObjectHandle&, int64_t&) {
-  return false;
+bool ObjectModified(const ObjectHandle& object, int64_t& seconds) {
+  FILETIME written;
+  if (!object.Valid() || !::GetFileTime(H(object), nullptr, nullptr, &written)) return false;
+  seconds = UnixSeconds(written);
+  return true;
 }
 
-bool SetObjectModified(const ObjectHandle&, int64_t) {
-  return false;
+bool SetObjectModified(const ObjectHandle& object, int64_t seconds) {
+  if (!object.Valid()) return false;
+  const uint64_t ticks = static_cast<uint64_t>(seconds + kEpochDelta) * kTicksPerSecond;
+  FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  return ::SetFileTime(H(object), nullptr, &t, &t) != 0;
 }
 
-bool StillNamed(const ObjectHandle&, const char*) {
-  return true;  // a mapping keeps its name while any handle is open
+bool StillNamed(const ObjectHandle& object, const char* name) {
+  BY_HANDLE_FILE_INFORMATION mine{};
+  if (!object.Valid() || !::GetFileInformationByHandle(H(object), &mine))
+    return true;  // cannot tell
+  std::string path;
+  if (!ObjectPath(name, path, false)) return true;
+  HANDLE h = ::CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION named{};
+  const bool same =
+      !::GetFileInformationByHandle(h, &named) ||
+      (mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+       mine.nFileIndexHigh == named.nFileIndexHigh && mine.nFileIndexLow == named.nFileIndexLow);
+  ::CloseHandle(h);
+  return same;
 }
 
-void RemoveObject(const char*) {}
+void RemoveObject(const char* name) {
+  std::string path;
+  if (!ObjectPath(name, path, false)) return;
+  // Boost renames a file in use out of the way and deletes it when its last user lets go, so
+  // that the name is free at once, as other builds expect. Where that fails (Wine), the file is
+  // deleted plainly; Wine frees the name a moment after the last handle closed.
+  if (!bip::shared_memory_object::remove(name)) ::DeleteFileA(path.c_str());
+  for (int i = 0; i < kRemoveWaitSteps; ++i) {
+    if (::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    std::this_thread::sleep_for(kRemoveWaitStep);
+  }
+}
 
 void PerUserName(const char* base, char (&out)[kNameSize]) {
-  // The user's relative identifier, the last part of its security identifier.
-  unsigned long rid = 0;
-  if (TOKEN_USER* user = ProcessUser()) {
-    PSID sid = user->User.Sid;
-    const UCHAR* count = ::GetSidSubAuthorityCount(sid);
-    if (count != nullptr && *count > 0) rid = *::GetSidSubAuthority(sid, *count - 1u);
-    ::LocalFree(user);
+  // The account name of the session's environment (the account calls live in advapi32): ASCII
+  // letters, digits, '-' and '_' as they are, anything else as four hex digits, so that the
+  // name stays one file name. Without a user name, the session's number.
+  char user[kNameSize * 2] = {};
+  std::size_t used = 0;
+  wchar_t wide[128];
+  const DWORD n = ::GetEnvironmentVariableW(L"USERNAME", wide, 128);
+  if (n > 0 && n < 128) {
+    for (DWORD i = 0; i < n && used + 5 < sizeof(user); ++i) {
+      const wchar_t c = wide[i];
+      if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
+          c == L'-' || c == L'_') {
+        user[used++] = static_cast<char>(c);
+      } else {
+        used += static_cast<std::size_t>(
+            std::snprintf(user + used, sizeof(user) - used, "%04x", static_cast<unsigned>(c)));
+      }
+    }
+  } else {
+    DWORD session = 0;
+    ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+    std::snprintf(user, sizeof(user), "s%lu", static_cast<unsigned long>(session));
   }
-  char text[kNameSize * 2];
-  std::snprintf(text, sizeof(text), "%s_u%lu", base != nullptr ? base : "", rid);
+  char text[kNameSize * 3];
+  std::snprintf(text, sizeof(text), "%s_u%s", base != nullptr ? base : "", user);
   CopyCallerName(out, text);
 }
 
@@ -226,9 +285,12 @@ uint32_t CurrentProcessId() {
 
 bool ProcessGone(uint32_t pid) {
   if (pid == 0) return false;
-  HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (h == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
-  const bool gone = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  // No process has the id (any more); a process we may not look at counts as running.
+  if (h == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  // A process that ended but is still held open by someone has an exit code.
+  const bool gone = ::GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
   ::CloseHandle(h);
   return gone;
 }

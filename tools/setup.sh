@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running Pulsetide need.
 # Quiet, and only what is missing. Safe to run again.
-# Usage: tools/setup.sh [--with-hosts]
+# Usage: tools/setup.sh [--with-hosts] [--with-windows]
 set -euo pipefail
 
 packages=(
@@ -11,10 +11,23 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format
   xvfb xauth libx11-dev libxres-dev libxtst-dev libgl-dev libgl1-mesa-dri libglx-mesa0
 )
-if [[ "${1:-}" == "--with-hosts" ]]; then
-  # Real hosts whose plug-in scanners check the built modules.
-  packages+=(qtractor ardour)
-fi
+for option in "$@"; do
+  case "$option" in
+    --with-hosts)
+      # Real hosts whose plug-in scanners check the built modules.
+      packages+=(qtractor ardour)
+      ;;
+    --with-windows)
+      # The Windows cross build (MinGW-w64, posix threads), GoogleTest's sources to build for
+      # it, and Wine to run its tests.
+      packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64)
+      ;;
+    *)
+      echo "setup: unknown option $option" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

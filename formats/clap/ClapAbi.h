@@ -578,7 +578,11 @@ PT_CLAP_SIZE(clap_host_gui_t, 40);
 PT_CLAP_LAYOUT(clap_host_gui_t, request_resize, 8);
 
 PT_CLAP_STATIC_ASSERT(sizeof(bool) == 1, "CLAP bools are one byte");
+#if defined(_WIN32)
+PT_CLAP_STATIC_ASSERT(sizeof(clap_xwnd) == 4, "an X11 window id is an unsigned long (LLP64)");
+#else
 PT_CLAP_STATIC_ASSERT(sizeof(clap_xwnd) == 8, "an X11 window id is an unsigned long");
+#endif
 
 #undef PT_CLAP_LAYOUT
 #undef PT_CLAP_SIZE

@@ -1028,7 +1028,9 @@ tresult IPlugVST3::SetComponentHandler(v3::IComponentHandler* handler) noexcept 
   return v3::kResultOk;
 }
 
+// Builds without the editor offer no view; hosts then show their generic controls.
 v3::IPlugView* IPlugVST3::CreateView(v3::FIDString name) noexcept {
+#if defined(PT_WITH_EDITOR)
   if (!name || std::strcmp(name, v3::kEditorViewName) != 0) return nullptr;
   if (!mPlug->GetConfig().plugHasUI) return nullptr;
 #if PT_WITH_EDITOR
@@ -1039,6 +1041,10 @@ v3::IPlugView* IPlugVST3::CreateView(v3::FIDString name) noexcept {
 #endif
   auto* view = new (std::nothrow) PlugView(this);
   return view ? view->Interface() : nullptr;
+#else
+  (void)name;
+  return nullptr;
+#endif
 }
 
 // ---- Editor ----

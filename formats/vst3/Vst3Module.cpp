@@ -2,15 +2,25 @@
 //
 // Exports (and nothing else, see exports.map): GetPluginFactory; InitDll and ExitDll, which
 // Windows hosts call; ModuleEntry and ModuleExit, which Linux hosts call. Both pairs share one
-// use count.
+// use count. The Windows DLL exports only GetPluginFactory, InitDll and ExitDll, and learns its
+// handle and folder in DllMain.
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <string>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "IPlugVST3.h"
 #include "Vst3Abi.h"
+#include "Vst3ModuleSeam.h"
 #include "Vst3RegistrySeam.h"
 #include "Vst3Strings.h"
 
@@ -25,7 +35,49 @@ using v3::int32;
 using v3::tresult;
 using v3::uint32;
 
+#if defined(_WIN32)
+namespace iplug {
+// The framework's copy of the module handle, set when the module is first entered.
+void* gHINSTANCE = nullptr;
+}  // namespace iplug
+#endif
+
 namespace {
+
+// ---- Module globals ----
+// The module's handle (from DllMain on Windows, from ModuleEntry on Linux) and, on Windows,
+// the module's folder with its trailing backslash.
+void* moduleHandle = nullptr;
+#if defined(_WIN32)
+HINSTANCE ghInst = nullptr;
+wchar_t gPath[MAX_PATH + 1] = {};
+#endif
+
+// Answers IModuleFolder (Vst3ModuleSeam.h) with gPath.
+v3::tresult PT_VST3_API GetModuleFolder(v3::IModuleFolder*, v3::char16* folder, v3::int32 size) {
+  if (!folder || size <= 0) return v3::kInvalidArgument;
+#if defined(_WIN32)
+  static_assert(sizeof(wchar_t) == sizeof(v3::char16));
+  const std::size_t length = std::wcslen(gPath);
+  if (length == 0 || length >= static_cast<std::size_t>(size)) return v3::kResultFalse;
+  std::memcpy(folder, gPath, (length + 1) * sizeof(v3::char16));
+  return v3::kResultOk;
+#else
+  folder[0] = 0;
+  return v3::kResultFalse;
+#endif
+}
+
+const v3::IModuleFolderVtbl kModuleFolderVtbl = {
+    [](v3::IModuleFolder*, const v3::TUID, void** obj) {
+      if (obj) *obj = nullptr;
+      return v3::kNoInterface;
+    },
+    [](v3::IModuleFolder*) -> v3::uint32 { return 1; },  // lives as long as the module
+    [](v3::IModuleFolder*) -> v3::uint32 { return 1; },
+    GetModuleFolder,
+};
+v3::IModuleFolder gModuleFolder = {&kModuleFolderVtbl};
 
 // ---- Factory and class information ----
 struct FactoryInfoRecord {
@@ -93,6 +145,10 @@ class PluginFactory {
         v3::UidEquals(iid, v3::kIPluginFactory3Iid)) {
       *obj = &mIface;
       AddRef();
+      return v3::kResultOk;
+    }
+    if (v3::UidEquals(iid, v3::kIModuleFolderIid)) {
+      *obj = &gModuleFolder;
       return v3::kResultOk;
     }
     *obj = nullptr;
@@ -240,9 +296,11 @@ PluginFactory& gPluginFactory() {
 
 // ---- Module use count ----
 std::atomic<int> moduleCounter{0};
-void* moduleHandle = nullptr;
 
 bool InitModule() {
+#if defined(_WIN32)
+  iplug::gHINSTANCE = moduleHandle;
+#endif
   return true;
 }
 bool DeinitModule() {
@@ -251,7 +309,7 @@ bool DeinitModule() {
 
 bool EnterModule(void* handle) {
   if (moduleCounter.fetch_add(1) == 0) {
-    moduleHandle = handle;
+    if (handle) moduleHandle = handle;
     return InitModule();
   }
   return true;
@@ -265,7 +323,9 @@ bool LeaveModule() {
     if (n <= 0) return false;
   } while (!moduleCounter.compare_exchange_weak(n, n - 1));
   if (n - 1 == 0) {
-    moduleHandle = nullptr;
+#if !defined(_WIN32)
+    moduleHandle = nullptr;  // Windows keeps the handle DllMain gave until the module unloads
+#endif
     return DeinitModule();
   }
   return true;
@@ -281,17 +341,44 @@ PT_VST3_EXPORT v3::IPluginFactory* PT_VST3_API GetPluginFactory() {
   return factory.Interface();
 }
 
+#if defined(_WIN32)
+PT_VST3_EXPORT bool InitDll() {
+  return EnterModule(ghInst);
+}
+#else
 PT_VST3_EXPORT bool InitDll() {
   return EnterModule(nullptr);
 }
+#endif
 PT_VST3_EXPORT bool ExitDll() {
   return LeaveModule();
 }
+#if !defined(_WIN32)
 PT_VST3_EXPORT bool ModuleEntry(void* sharedLibraryHandle) {
   return EnterModule(sharedLibraryHandle);
 }
 PT_VST3_EXPORT bool ModuleExit() {
   return LeaveModule();
 }
+#endif
 
 }  // extern "C"
+
+#if defined(_WIN32)
+// The module's handle, and its folder: the file name cut after its last backslash.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    ghInst = instance;
+    moduleHandle = instance;
+    wchar_t name[MAX_PATH + 1] = {};
+    const DWORD length = ::GetModuleFileNameW(instance, name, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+      if (wchar_t* slash = std::wcsrchr(name, L'\\')) {
+        slash[1] = L'\0';
+        std::wcscpy(gPath, name);
+      }
+    }
+  }
+  return TRUE;
+}
+#endif

@@ -1,9 +1,11 @@
 // The built Pulsetide.clap, loaded the way a CLAP host loads it and driven through the ABI only.
 // Every instance joins a registry segment of the test's own through the private test extension.
 
-#include <elf.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <elf.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cmath>
@@ -80,7 +82,7 @@ TEST_F(ClapModuleTest, EntryAndFactory) {
   EXPECT_EQ(entry->get_factory(CLAP_PLUGIN_FACTORY_ID), Module().Factory());
   EXPECT_EQ(entry->get_factory("clap.preset-discovery-factory/2"), nullptr);
   EXPECT_EQ(entry->get_factory(nullptr), nullptr);
-  EXPECT_EQ(dlsym(Module().Handle(), "clap_factory"), Module().Factory());
+  EXPECT_EQ(Module().Symbol("clap_factory"), Module().Factory());
 
   const clap_plugin_factory_t* f = Module().Factory();
   EXPECT_EQ(f->get_plugin_count(f), 1u);
@@ -316,10 +318,14 @@ TEST_F(ClapModuleTest, LoadRestoresNamesEditorSizeAndParameters) {
   EXPECT_NEAR(inst.Value(0), 0.25, 1e-12);
   EXPECT_NEAR(inst.Value(3), 0.375, 1e-12);
   EXPECT_EQ(inst.Value(4), 1.0);
+#if defined(_WIN32)
+  EXPECT_EQ(inst.gui, nullptr);  // no editor in the Windows module yet; the size is kept below
+#else
   uint32_t w = 0, h = 0;
   ASSERT_TRUE(inst.gui->get_size(inst.plugin, &w, &h));
   EXPECT_EQ(w, 1080u);
   EXPECT_EQ(h, 480u);
+#endif
   EXPECT_EQ(Save(inst), chunk);  // the restored name counts as user-given and is saved back
 }
 
@@ -390,7 +396,7 @@ TEST_F(ClapModuleTest, ReceiverRidesOnTheSendersTransients) {
   Instance sender(Module(), senderHost);
   Instance receiver(Module(), host);
   ASSERT_TRUE(sender.initialised && receiver.initialised);
-  const std::string senderName = "Drums " + std::to_string(getpid());
+  const std::string senderName = "Drums " + std::to_string(ProcessId());
   ASSERT_TRUE(Load(sender, StateChunk(senderName, "", 720, 320, {1.0, 1.0, 80.0, 0.0, 0.0})));
   ASSERT_TRUE(Load(receiver, StateChunk("", senderName, 720, 320, {1.0, 5.0, 80.0, 0.0, 1.0})));
   ASSERT_TRUE(sender.plugin->activate(sender.plugin, 48000.0, 1, 256));
@@ -419,6 +425,7 @@ TEST_F(ClapModuleTest, ReceiverRidesOnTheSendersTransients) {
   EXPECT_GT(maxGain, 1.5);
 }
 
+#if !defined(_WIN32)  // The Windows module's exports are checked from its export table (objdump).
 // ---- The module as a file ----
 
 // The names a shared object defines in its dynamic symbol table.
@@ -495,6 +502,7 @@ TEST(ClapModuleFile, QtractorScannerListsThePlugin) {
   EXPECT_EQ(fields[4].substr(0, fields[4].find(':')), "5") << rest;  // parameters in:out
   EXPECT_EQ(fields[6], PT_CLAP_MODULE) << rest;
 }
+#endif
 
 }  // namespace
 }  // namespace pulsetide::test

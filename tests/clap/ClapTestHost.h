@@ -4,7 +4,6 @@
 // own, records the probe plug-in's hook reports and the editor's resize requests, and offers
 // memory streams and event lists with the failure modes the tests need.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include "ClapAbi.h"
 #include "ClapTestSeam.h"
 #include "ProbeSeam.h"
+#include "TestPlatform.h"
 
 namespace pulsetide::test {
 
@@ -23,13 +23,12 @@ inline constexpr const char* kPluginId = "com.Velloran.Pulsetide";
 // One loaded module, initialised once; it stays loaded for the whole test program.
 class ClapModule {
  public:
-  explicit ClapModule(const char* path) : mPath(path) {
-    mHandle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!mHandle) {
-      mError = dlerror();
+  explicit ClapModule(const char* path) : mPath(path), mModule(path) {
+    if (!mModule.Handle()) {
+      mError = mModule.Error();
       return;
     }
-    mEntry = static_cast<const clap_plugin_entry_t*>(dlsym(mHandle, "clap_entry"));
+    mEntry = static_cast<const clap_plugin_entry_t*>(mModule.Symbol("clap_entry"));
     if (mEntry && mEntry->init(path))
       mFactory =
           static_cast<const clap_plugin_factory_t*>(mEntry->get_factory(CLAP_PLUGIN_FACTORY_ID));
@@ -38,12 +37,13 @@ class ClapModule {
   const clap_plugin_factory_t* Factory() const { return mFactory; }
   const std::string& Path() const { return mPath; }
   const std::string& Error() const { return mError; }
-  void* Handle() const { return mHandle; }
+  void* Handle() const { return mModule.Handle(); }
+  void* Symbol(const char* name) const { return mModule.Symbol(name); }
 
  private:
   std::string mPath;
   std::string mError;
-  void* mHandle = nullptr;
+  LoadedModule mModule;
   const clap_plugin_entry_t* mEntry = nullptr;
   const clap_plugin_factory_t* mFactory = nullptr;
 };

@@ -1,67 +1,18 @@
 // A Sender in another process drives a Receiver here, block by block in lockstep.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "PulsetideTestUtil.h"
-
-extern char** environ;
+#include "TestPlatform.h"
 
 namespace pulsetide::test {
 namespace {
 
-// A child process talked to over its stdin and stdout, one line per command.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    mIn = fdopen(toChild[1], "w");
-    mOut = fdopen(fromChild[0], "r");
-  }
-  ~Child() {
-    if (mIn) fclose(mIn);
-    if (mOut) fclose(mOut);
-    if (mPid > 0) waitpid(mPid, nullptr, 0);
-  }
-  bool Running() const { return mPid > 0 && mIn && mOut; }
-  // Sends one command and waits for its "ok".
-  bool Send(const std::string& command) {
-    if (!command.empty()) {
-      std::fprintf(mIn, "%s\n", command.c_str());
-      std::fflush(mIn);
-    }
-    char line[64];
-    return std::fgets(line, sizeof(line), mOut) && std::string(line) == "ok\n";
-  }
-
- private:
-  pid_t mPid = -1;
-  FILE* mIn = nullptr;
-  FILE* mOut = nullptr;
-};
-
 TEST(CrossProcess, SenderInAnotherProcessRidesTheReceiversGain) {
   ScopedRegistry reg("xproc");
-  Child sender({PT_GROOVE_PEER, reg.Name(), "0", "Drums"});
+  ChildProcess sender({PT_GROOVE_PEER, reg.Name(), "0", "Drums"});
   ASSERT_TRUE(sender.Running());
   ASSERT_TRUE(sender.Send(""));  // constructed and joined
 

@@ -2,6 +2,12 @@
 // Shared pieces of the registry tests: unique segment names, a raw view of a segment's bytes,
 // a lock holder, and a child process driven through pipes.
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +16,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <boost/interprocess/mapped_region.hpp>
@@ -21,11 +28,15 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SharedRegistry.h"
+#include "TestPlatform.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace pulsetide::test {
 
@@ -35,7 +46,7 @@ namespace bip = boost::interprocess;
 // of a name, so the tag is cut to keep the whole name well below that.
 inline std::string UniqueSegmentName(const char* tag) {
   static std::atomic<int> sCounter{0};
-  return "pt_test_" + std::to_string(::getpid()) + "_" + std::to_string(sCounter.fetch_add(1)) +
+  return "pt_test_" + std::to_string(ProcessId()) + "_" + std::to_string(sCounter.fetch_add(1)) +
          "_" + std::string(tag).substr(0, 24);
 }
 
@@ -46,6 +57,16 @@ inline bool SegmentExists(const std::string& name) {
   } catch (...) {
     return false;
   }
+}
+
+// Whether the segment exists once a removal has had time to complete: Windows completes it at
+// once, Wine a moment after the last handle closed.
+inline bool SegmentExistsOnceSettled(const std::string& name) {
+#if defined(_WIN32)
+  for (int i = 0; i < 50 && SegmentExists(name); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#endif
+  return SegmentExists(name);
 }
 
 inline int64_t SegmentSize(const std::string& name) {
@@ -62,8 +83,13 @@ inline int64_t SegmentSize(const std::string& name) {
 // Creates an object of the given size, filled with zero bytes, private to this user as the
 // registry's own objects are.
 inline void CreateObject(const std::string& name, std::size_t size) {
+#if defined(_WIN32)
+  // The security the file inherits from Boost's shared folder, as the registry's own files.
+  bip::shared_memory_object shm(bip::create_only, name.c_str(), bip::read_write);
+#else
   bip::shared_memory_object shm(bip::create_only, name.c_str(), bip::read_write,
                                 bip::permissions(0600));
+#endif
   shm.truncate(static_cast<bip::offset_t>(size));
 }
 
@@ -71,11 +97,23 @@ inline void CreateObject(const std::string& name, std::size_t size) {
 // registries alone that were created or written moments ago.
 inline void BackdateSegment(const std::string& name, int seconds = 3600) {
   bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_write);
+#if defined(_WIN32)
+  // Boost's file behind the object: its creation and last write time, in 100 ns units.
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= static_cast<ULONGLONG>(seconds) * 10000000ULL;
+  FILETIME then{t.LowPart, t.HighPart};
+  ::SetFileTime(shm.get_mapping_handle().handle, &then, &then, &then);
+#else
   timespec times[2];
   clock_gettime(CLOCK_REALTIME, &times[0]);
   times[0].tv_sec -= seconds;
   times[1] = times[0];
   futimens(shm.get_mapping_handle().handle, times);
+#endif
 }
 
 // Removes the segment when the test ends, whatever happens.
@@ -85,7 +123,7 @@ class SegmentCleaner {
   ~SegmentCleaner() { Remove(); }
   SegmentCleaner(const SegmentCleaner&) = delete;
   SegmentCleaner& operator=(const SegmentCleaner&) = delete;
-  void Remove() const { bip::shared_memory_object::remove(mName.c_str()); }
+  void Remove() const { RemoveSegment(mName); }
   const std::string& Name() const { return mName; }
   const char* CName() const { return mName.c_str(); }
 
@@ -146,10 +184,124 @@ inline int64_t NowSeconds() {
   return static_cast<int64_t>(std::time(nullptr));
 }
 
+#if defined(_WIN32)
 // A child process with its stdin and stdout connected to pipes.
-class ChildProcess {
+class HelperProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& args) {
+  explicit HelperProcess(const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE childIn = nullptr, childOut = nullptr;
+    if (!::CreatePipe(&childIn, &mStdin, &inherit, 0)) return;
+    if (!::CreatePipe(&mStdout, &childOut, &inherit, 0)) {
+      ::CloseHandle(childIn);
+      return;
+    }
+    ::SetHandleInformation(mStdin, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(mStdout, HANDLE_FLAG_INHERIT, 0);
+    std::wstring commandLine;
+    for (const std::string& a : args) {
+      if (!commandLine.empty()) commandLine += L' ';
+      commandLine += L'"' + WidePath(a, commandLine.empty()) + L'"';
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                         &startup, &info)) {
+      mProcess = info.hProcess;
+      ::CloseHandle(info.hThread);
+    }
+    ::CloseHandle(childIn);
+    ::CloseHandle(childOut);
+  }
+  ~HelperProcess() {
+    CloseStdin();
+    if (mProcess && !mExited) {
+      ::TerminateProcess(mProcess, 137);
+      Wait();
+    }
+    if (mStdout) ::CloseHandle(mStdout);
+    if (mProcess) ::CloseHandle(mProcess);
+  }
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  bool Started() const { return mProcess != nullptr; }
+
+  // One line of the child's output without its newline, or nothing on timeout or end of output.
+  std::optional<std::string> ReadLine(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t nl = mBuffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = mBuffer.substr(0, nl);
+        mBuffer.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (std::chrono::steady_clock::now() >= deadline || !mStdout) return std::nullopt;
+      DWORD available = 0;
+      if (!::PeekNamedPipe(mStdout, nullptr, 0, nullptr, &available, nullptr))
+        return std::nullopt;  // the child closed its output
+      if (available == 0) {
+        ::Sleep(5);
+        continue;
+      }
+      char chunk[256];
+      DWORD n = 0;
+      if (!::ReadFile(mStdout, chunk, std::min<DWORD>(available, sizeof(chunk)), &n, nullptr) ||
+          n == 0)
+        return std::nullopt;
+      mBuffer.append(chunk, n);
+    }
+  }
+
+  // All remaining output until the child closes it.
+  std::string ReadAll() {
+    std::string all = mBuffer;
+    mBuffer.clear();
+    if (!mStdout) return all;
+    char chunk[4096];
+    DWORD n = 0;
+    while (::ReadFile(mStdout, chunk, sizeof(chunk), &n, nullptr) && n > 0) all.append(chunk, n);
+    return all;
+  }
+
+  void CloseStdin() {
+    if (mStdin) ::CloseHandle(mStdin);
+    mStdin = nullptr;
+  }
+
+  // Waits for the child and returns its exit status.
+  int Wait() {
+    if (!mProcess) return -1;
+    if (!mExited) {
+      ::WaitForSingleObject(mProcess, INFINITE);
+      DWORD code = 0;
+      mStatus = ::GetExitCodeProcess(mProcess, &code) ? static_cast<int>(code) : -1;
+      mExited = true;
+    }
+    return mStatus;
+  }
+
+ private:
+  HANDLE mProcess = nullptr;
+  HANDLE mStdin = nullptr;
+  HANDLE mStdout = nullptr;
+  bool mExited = false;
+  int mStatus = -1;
+  std::string mBuffer;
+};
+#else
+// A child process with its stdin and stdout connected to pipes.
+class HelperProcess {
+ public:
+  explicit HelperProcess(const std::vector<std::string>& args) {
     int toChild[2] = {-1, -1};
     int fromChild[2] = {-1, -1};
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
@@ -167,7 +319,7 @@ class ChildProcess {
     mStdin = toChild[1];
     mStdout = fromChild[0];
   }
-  ~ChildProcess() {
+  ~HelperProcess() {
     CloseStdin();
     if (mPid > 0 && !mExited) {
       ::kill(mPid, SIGKILL);
@@ -175,8 +327,8 @@ class ChildProcess {
     }
     if (mStdout >= 0) ::close(mStdout);
   }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
 
   bool Started() const { return mPid > 0; }
 
@@ -245,5 +397,6 @@ class ChildProcess {
   int mStatus = -1;
   std::string mBuffer;
 };
+#endif
 
 }  // namespace pulsetide::test

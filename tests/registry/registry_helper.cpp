@@ -8,12 +8,11 @@
 //   crash         ends at once without closing, like a host that crashed.
 //   crash-locked  takes the registry lock word and then ends without closing or releasing it.
 
-#include <unistd.h>
-
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "PulsetideSHM.h"
@@ -42,13 +41,13 @@ int main(int argc, char** argv) {
   std::printf("slot %d %" PRIx64 "\n", static_cast<int>(shm->SlotIndex()), shm->MemberId());
   std::fflush(stdout);
 
-  if (std::strcmp(mode, "crash") == 0) _exit(0);
+  if (std::strcmp(mode, "crash") == 0) std::_Exit(0);
   if (std::strcmp(mode, "crash-locked") == 0) {
     TakeLockWord(segment);
-    _exit(0);
+    std::_Exit(0);
   }
   char buffer[64];
-  while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
+  while (std::fread(buffer, 1, sizeof(buffer), stdin) > 0) {
   }
   shm->Close();
   delete shm;

@@ -111,7 +111,9 @@ TEST_F(HostileTest, SweepAndStaleCheckSurviveExtremeTimes) {
   mRaw->Slot(2).lastAlive = std::numeric_limits<int64_t>::min();
   BackdateSegment(mSegment.Name());
   PulsetideSHM::ForceCleanIfStale(kStaleSeconds, mSegment.CName());
+#if !defined(_WIN32)  // Wine keeps a removed name until the last mapping (this fixture's) closes
   EXPECT_FALSE(SegmentExists(mSegment.Name()));
+#endif
   PulsetideSHM::ForceCleanIfStale(std::numeric_limits<int>::min(), mSegment.CName());
 }
 

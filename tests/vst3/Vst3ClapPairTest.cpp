@@ -3,8 +3,6 @@
 // in one registry segment, and the receiver's level rides on the sender's transients, in both
 // directions. A receiver that names nobody stays at its Mix gain.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "ClapTestHost.h"
+#include "TestPlatform.h"
 #include "Vst3TestHost.h"
 
 namespace pulsetide::test {
@@ -79,7 +78,7 @@ class Vst3ClapPairTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(VstModule().Handle(), nullptr) << VstModule().Error();
     ASSERT_NE(ClapModuleOnce().Factory(), nullptr) << ClapModuleOnce().Error();
-    ASSERT_TRUE(VstModule().Entry().moduleEntry(VstModule().Handle()));
+    ASSERT_TRUE(EnterModule(VstModule()));
     mFactory = Ref<v3::IPluginFactory>(VstModule().Entry().getPluginFactory());
     auto factory3 = Query<v3::IPluginFactory3>(mFactory.get(), v3::kIPluginFactory3Iid);
     ASSERT_TRUE(factory3);
@@ -87,7 +86,7 @@ class Vst3ClapPairTest : public ::testing::Test {
   }
   void TearDown() override {
     mFactory.Reset();
-    EXPECT_TRUE(VstModule().Entry().moduleExit());
+    EXPECT_TRUE(LeaveModule(VstModule()));
   }
 
   Vst3Instance CreateVst() { return CreateInstance(mFactory.get(), mVstContext.Unknown()); }
@@ -96,7 +95,7 @@ class Vst3ClapPairTest : public ::testing::Test {
   HostContext mVstContext{mSegment.Name()};
   TestHost mClapHost{mSegment.Name()};
   Ref<v3::IPluginFactory> mFactory;
-  const std::string mPid = std::to_string(::getpid());
+  const std::string mPid = std::to_string(ProcessId());
 };
 
 TEST_F(Vst3ClapPairTest, ClapReceiverRidesOnAVst3Sender) {
@@ -180,6 +179,41 @@ TEST_F(Vst3ClapPairTest, Vst3ReceiverRidesOnAClapSender) {
   EXPECT_GT(maxGain, 1.5);
   EXPECT_NEAR(lonerMax, 1.0, 1e-3);
   sender.plugin->deactivate(sender.plugin);
+}
+
+// Two host processes: a CLAP Sender in a process of its own (pt_clap_sender_peer) and a VST3
+// Receiver here, stepped block by block in lockstep.
+TEST_F(Vst3ClapPairTest, Vst3ReceiverRidesOnAClapSenderInAnotherProcess) {
+  const std::string senderName = "CLAP drums elsewhere " + mPid;
+  ChildProcess sender({PT_CLAP_SENDER_PEER, PT_CLAP_MODULE, mSegment.Name(), senderName});
+  ASSERT_TRUE(sender.Running());
+  ASSERT_TRUE(sender.Send("")) << "the CLAP Sender joined the registry";
+
+  Vst3Instance receiver = CreateVst();
+  ASSERT_TRUE(receiver.component);
+  ASSERT_EQ(receiver.Restore(Vst3State("", senderName, kReceiverValues)), kResultOk);
+  ASSERT_EQ(receiver.Prepare(v3::kSample32, kFrames), kResultOk);
+
+  double firstGain = 0.0, maxGain = 0.0, minGainAfterRise = 1e9;
+  bool rose = false;
+  for (int block = 0; block < kBlocks; ++block) {
+    ASSERT_TRUE(sender.Send("block " + std::to_string(block)));
+    Buses<float> pad(1, 1, kFrames);
+    for (int c = 0; c < 2; ++c)
+      std::fill(pad.in[0].data[static_cast<size_t>(c)].begin(),
+                pad.in[0].data[static_cast<size_t>(c)].end(), 0.25f);
+    v3::ProcessData d = pad.Data();
+    ASSERT_EQ(receiver.Process(d), kResultOk);
+    const double gain = pad.Out(0)[kFrames - 1] / 0.25;
+    if (block == 0) firstGain = gain;
+    maxGain = std::max(maxGain, gain);
+    if (gain > 1.5) rose = true;
+    if (rose) minGainAfterRise = std::min(minGainAfterRise, gain);
+  }
+  EXPECT_NEAR(firstGain, 1.0, 0.05);
+  EXPECT_GT(maxGain, 1.5) << "the Receiver's gain follows the Sender's hits";
+  EXPECT_LT(minGainAfterRise, 1.1) << "and falls back between them";
+  ASSERT_TRUE(sender.Send("quit"));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ Vst3Module& Module() {
 
 TEST(Vst3Concurrency, AudioThreadAgainstStateAndParameterCalls) {
   ASSERT_NE(Module().Handle(), nullptr) << Module().Error();
-  ASSERT_TRUE(Module().Entry().moduleEntry(Module().Handle()));
+  ASSERT_TRUE(EnterModule(Module()));
   ScopedSegment segment("concurrency");
   HostContext context(segment.Name());
   {
@@ -64,7 +64,7 @@ TEST(Vst3Concurrency, AudioThreadAgainstStateAndParameterCalls) {
     audio.join();
     EXPECT_EQ(inst.processor.vt()->setProcessing(inst.processor.get(), 0), kResultOk);
   }
-  EXPECT_TRUE(Module().Entry().moduleExit());
+  EXPECT_TRUE(LeaveModule(Module()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Vst3ModuleSeam.h"
 #include "Vst3TestHost.h"
 
 namespace pulsetide::test {
@@ -20,17 +21,28 @@ Vst3Module& Module() {
   return module;
 }
 
+#if defined(_WIN32)
+// The class id's 16 bytes as Windows hosts see them, in COM order: the first word
+// little-endian, the second as its two halves, high half first, each little-endian, the last
+// two words most significant byte first.
+constexpr uint8_t kCidBytes[16] = {0x0D, 0xE7, 0xAE, 0xF2, 0xDE, 0x00, 0x4E, 0x4F,
+                                   0x56, 0x65, 0x6C, 0x6C, 0x56, 0x6C, 0x70, 0x74};
+#else
 // The class id's 16 bytes as Linux hosts see them: each word most significant byte first.
-constexpr uint8_t kCidLinuxBytes[16] = {0xF2, 0xAE, 0xE7, 0x0D, 0x00, 0xDE, 0x4F, 0x4E,
-                                        0x56, 0x65, 0x6C, 0x6C, 0x56, 0x6C, 0x70, 0x74};
+constexpr uint8_t kCidBytes[16] = {0xF2, 0xAE, 0xE7, 0x0D, 0x00, 0xDE, 0x4F, 0x4E,
+                                   0x56, 0x65, 0x6C, 0x6C, 0x56, 0x6C, 0x70, 0x74};
+#endif
 
 class Vst3ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(Module().Handle(), nullptr) << Module().Error();
     const EntryPoints& e = Module().Entry();
-    ASSERT_TRUE(e.getPluginFactory && e.initDll && e.exitDll && e.moduleEntry && e.moduleExit);
-    ASSERT_TRUE(e.moduleEntry(Module().Handle()));
+    ASSERT_TRUE(e.getPluginFactory && e.initDll && e.exitDll);
+#if !defined(_WIN32)
+    ASSERT_TRUE(e.moduleEntry && e.moduleExit);
+#endif
+    ASSERT_TRUE(EnterModule(Module()));
     mFactory = Ref<v3::IPluginFactory>(e.getPluginFactory());
     ASSERT_TRUE(mFactory);
     mFactory3 = Query<v3::IPluginFactory3>(mFactory.get(), v3::kIPluginFactory3Iid);
@@ -41,10 +53,12 @@ class Vst3ModuleTest : public ::testing::Test {
   void TearDown() override {
     mFactory3.Reset();
     mFactory.Reset();
-    EXPECT_TRUE(Module().Entry().moduleExit());
+    EXPECT_TRUE(LeaveModule(Module()));
   }
 
-  Vst3Instance Create() { return CreateInstance(mFactory.get(), mContext.Unknown()); }
+  Vst3Instance Create() {
+    return CreateInstance(mFactory.get(), mContext.Unknown());
+  }
 
   ScopedSegment mSegment{"module"};
   HostContext mContext{mSegment.Name()};
@@ -54,6 +68,49 @@ class Vst3ModuleTest : public ::testing::Test {
 
 // ---- Module ----
 
+#if defined(_WIN32)
+// The Windows module's exports are checked from its export table by the build (objdump).
+
+TEST(Vst3ModuleEntry, NoLinuxEntryPoints) {
+  ASSERT_NE(Module().Handle(), nullptr) << Module().Error();
+  EXPECT_EQ(Module().Entry().moduleEntry, nullptr);
+  EXPECT_EQ(Module().Entry().moduleExit, nullptr);
+}
+
+TEST(Vst3ModuleEntry, UseCountNeverGoesBelowZero) {
+  ASSERT_NE(Module().Handle(), nullptr) << Module().Error();
+  const EntryPoints& e = Module().Entry();
+  EXPECT_FALSE(e.exitDll()) << "ExitDll without InitDll";
+  EXPECT_TRUE(e.initDll());
+  EXPECT_TRUE(e.initDll());
+  EXPECT_TRUE(e.exitDll());
+  EXPECT_TRUE(e.exitDll());
+  EXPECT_FALSE(e.exitDll()) << "one exit too many";
+  EXPECT_TRUE(e.initDll());
+  EXPECT_TRUE(e.exitDll());
+}
+
+// DllMain found the module's folder: the bundle's Contents\x86_64-win, with its trailing
+// backslash.
+TEST_F(Vst3ModuleTest, ModuleFolderIsTheBundlesWindowsFolder) {
+  void* obj = nullptr;
+  ASSERT_EQ(mFactory.vt()->queryInterface(mFactory.get(), v3::kIModuleFolderIid.bytes, &obj),
+            kResultOk);
+  auto* folder = static_cast<v3::IModuleFolder*>(obj);
+  v3::char16 path[300] = {};
+  ASSERT_EQ(folder->vtbl->getModuleFolder(folder, path, 300), kResultOk);
+  std::wstring got(reinterpret_cast<const wchar_t*>(path));
+  std::wstring expected = WidePath(PT_VST3_MODULE);
+  expected.erase(expected.rfind(L'\\') + 1);  // the folder, with its trailing backslash
+  // Wine reports the folder on its drive letter for the Unix root (Z:).
+  const std::size_t at = got.size() >= expected.size() ? got.size() - expected.size() : 0;
+  EXPECT_EQ(got.substr(at), expected) << "module folder " << std::string(got.begin(), got.end());
+  EXPECT_EQ(got.back(), L'\\');
+  EXPECT_NE(got.find(L"\\Pulsetide.vst3\\Contents\\x86_64-win\\"), std::wstring::npos);
+  v3::char16 tiny[4] = {};
+  EXPECT_EQ(folder->vtbl->getModuleFolder(folder, tiny, 4), kResultFalse);
+}
+#else
 TEST(Vst3ModuleExports, ExactlyTheFiveEntryPoints) {
   const std::vector<std::string> expected = {"ExitDll", "GetPluginFactory", "InitDll",
                                              "ModuleEntry", "ModuleExit"};
@@ -75,6 +132,7 @@ TEST(Vst3ModuleEntry, UseCountIsSharedAndNeverGoesBelowZero) {
   EXPECT_TRUE(e.exitDll());
   EXPECT_FALSE(e.exitDll());
 }
+#endif
 
 // ---- Factory ----
 
@@ -92,7 +150,7 @@ TEST_F(Vst3ModuleTest, FactoryInfo) {
 TEST_F(Vst3ModuleTest, ClassInfoInAllThreeForms) {
   v3::PClassInfo c1;
   ASSERT_EQ(mFactory.vt()->getClassInfo(mFactory.get(), 0, &c1), kResultOk);
-  EXPECT_EQ(std::memcmp(c1.cid, kCidLinuxBytes, 16), 0);
+  EXPECT_EQ(std::memcmp(c1.cid, kCidBytes, 16), 0);
   EXPECT_EQ(c1.cardinality, 0x7FFFFFFF);
   EXPECT_STREQ(c1.category, "Audio Module Class");
   EXPECT_STREQ(c1.name, "Pulsetide");
@@ -101,7 +159,7 @@ TEST_F(Vst3ModuleTest, ClassInfoInAllThreeForms) {
   ASSERT_TRUE(f2);
   v3::PClassInfo2 c2;
   ASSERT_EQ(f2.vt()->getClassInfo2(f2.get(), 0, &c2), kResultOk);
-  EXPECT_EQ(std::memcmp(c2.cid, kCidLinuxBytes, 16), 0);
+  EXPECT_EQ(std::memcmp(c2.cid, kCidBytes, 16), 0);
   EXPECT_EQ(c2.cardinality, 0x7FFFFFFF);
   EXPECT_STREQ(c2.category, "Audio Module Class");
   EXPECT_STREQ(c2.name, "Pulsetide");
@@ -113,7 +171,7 @@ TEST_F(Vst3ModuleTest, ClassInfoInAllThreeForms) {
 
   v3::PClassInfoW cw;
   ASSERT_EQ(mFactory3.vt()->getClassInfoUnicode(mFactory3.get(), 0, &cw), kResultOk);
-  EXPECT_EQ(std::memcmp(cw.cid, kCidLinuxBytes, 16), 0);
+  EXPECT_EQ(std::memcmp(cw.cid, kCidBytes, 16), 0);
   EXPECT_EQ(cw.cardinality, 0x7FFFFFFF);
   EXPECT_STREQ(cw.category, "Audio Module Class");
   EXPECT_EQ(U16(cw.name, 64), u"Pulsetide");
@@ -145,12 +203,16 @@ TEST_F(Vst3ModuleTest, CreateInstanceRefusesOtherClassesAndInterfaces) {
       mFactory.vt()->createInstance(mFactory.get(), other.bytes, v3::kIComponentIid.bytes, &obj),
       v3::kNoInterface);
   EXPECT_EQ(obj, nullptr);
-  // The class id in the other byte order is another class for a Linux host.
-  const v3::Uid comOrder = v3::MakeUidCom(0xF2AEE70D, 0x00DE4F4E, 0x56656C6C, 0x566C7074);
+  // The class id in the other platform's byte order is another class.
+#if defined(_WIN32)
+  const v3::Uid otherOrder = v3::MakeUidPlain(0xF2AEE70D, 0x00DE4F4E, 0x56656C6C, 0x566C7074);
+#else
+  const v3::Uid otherOrder = v3::MakeUidCom(0xF2AEE70D, 0x00DE4F4E, 0x56656C6C, 0x566C7074);
+#endif
   obj = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(
-      mFactory.vt()->createInstance(mFactory.get(), comOrder.bytes, v3::kIComponentIid.bytes, &obj),
-      v3::kNoInterface);
+  EXPECT_EQ(mFactory.vt()->createInstance(mFactory.get(), otherOrder.bytes,
+                                          v3::kIComponentIid.bytes, &obj),
+            v3::kNoInterface);
   EXPECT_EQ(obj, nullptr);
   obj = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(mFactory.vt()->createInstance(mFactory.get(), kPulsetideCid.bytes,
@@ -634,6 +696,15 @@ TEST_F(Vst3ModuleTest, ControllerStateCallsDoNothing) {
 
 // ---- Editor view ----
 
+#if defined(_WIN32)
+// The Windows module offers no editor yet: hosts show their generic controls.
+TEST_F(Vst3ModuleTest, NoEditorView) {
+  Vst3Instance inst = Create();
+  auto* ec = inst.controller.get();
+  EXPECT_EQ(ec->vtbl->createView(ec, "editor"), nullptr);
+  EXPECT_EQ(ec->vtbl->createView(ec, nullptr), nullptr);
+}
+#else
 TEST_F(Vst3ModuleTest, EditorViewOnlyUnderItsName) {
   Vst3Instance inst = Create();
   auto* ec = inst.controller.get();
@@ -659,6 +730,7 @@ TEST_F(Vst3ModuleTest, EditorViewOnlyUnderItsName) {
   ASSERT_TRUE(scale);
   EXPECT_EQ(scale.vt()->setContentScaleFactor(scale.get(), 1.5f), v3::kResultTrue);
 }
+#endif
 
 }  // namespace
 }  // namespace pulsetide::test

@@ -5,11 +5,12 @@
 // a memory stream with failure modes, parameter change queues, and a host context that
 // answers IHostApplication and the private registry-name interface.
 
-#include <dlfcn.h>
-#include <elf.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <elf.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "TestPlatform.h"
 #include "Vst3Abi.h"
 #include "Vst3Ref.h"
 #include "Vst3RegistrySeam.h"
@@ -58,31 +60,43 @@ struct EntryPoints {
   v3::ModuleExitProc moduleExit = nullptr;
 };
 
-// One module loaded with dlopen; it stays loaded for the whole test program.
+// One module loaded into the test program; it stays loaded for the whole test program.
 class Vst3Module {
  public:
-  explicit Vst3Module(const char* path) {
-    mHandle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!mHandle) {
-      mError = dlerror();
-      return;
-    }
+  explicit Vst3Module(const char* path) : mModule(path) {
+    if (!mModule.Handle()) return;
     mEntry.getPluginFactory =
-        reinterpret_cast<v3::GetFactoryProc>(dlsym(mHandle, "GetPluginFactory"));
-    mEntry.initDll = reinterpret_cast<v3::InitModuleProc>(dlsym(mHandle, "InitDll"));
-    mEntry.exitDll = reinterpret_cast<v3::ExitModuleProc>(dlsym(mHandle, "ExitDll"));
-    mEntry.moduleEntry = reinterpret_cast<v3::ModuleEntryProc>(dlsym(mHandle, "ModuleEntry"));
-    mEntry.moduleExit = reinterpret_cast<v3::ModuleExitProc>(dlsym(mHandle, "ModuleExit"));
+        reinterpret_cast<v3::GetFactoryProc>(mModule.Symbol("GetPluginFactory"));
+    mEntry.initDll = reinterpret_cast<v3::InitModuleProc>(mModule.Symbol("InitDll"));
+    mEntry.exitDll = reinterpret_cast<v3::ExitModuleProc>(mModule.Symbol("ExitDll"));
+    mEntry.moduleEntry = reinterpret_cast<v3::ModuleEntryProc>(mModule.Symbol("ModuleEntry"));
+    mEntry.moduleExit = reinterpret_cast<v3::ModuleExitProc>(mModule.Symbol("ModuleExit"));
   }
   const EntryPoints& Entry() const { return mEntry; }
-  void* Handle() const { return mHandle; }
-  const std::string& Error() const { return mError; }
+  void* Handle() const { return mModule.Handle(); }
+  const std::string& Error() const { return mModule.Error(); }
 
  private:
-  void* mHandle = nullptr;
-  std::string mError;
+  LoadedModule mModule;
   EntryPoints mEntry;
 };
+
+// Entering and leaving a module the way this platform's hosts do: InitDll and ExitDll on
+// Windows, ModuleEntry and ModuleExit on Linux.
+inline bool EnterModule(const Vst3Module& module) {
+#if defined(_WIN32)
+  return module.Entry().initDll && module.Entry().initDll();
+#else
+  return module.Entry().moduleEntry && module.Entry().moduleEntry(module.Handle());
+#endif
+}
+inline bool LeaveModule(const Vst3Module& module) {
+#if defined(_WIN32)
+  return module.Entry().exitDll && module.Entry().exitDll();
+#else
+  return module.Entry().moduleExit && module.Entry().moduleExit();
+#endif
+}
 
 // ---- Host context: IHostApplication and the private registry-name interface ----
 class HostContext {
@@ -465,11 +479,11 @@ struct Buses {
 // ---- A registry segment of the test's own ----
 inline std::string UniqueSegmentName(const char* tag) {
   static std::atomic<int> sCounter{0};
-  return std::string("pt_test_vst3_") + tag + "_" + std::to_string(::getpid()) + "_" +
+  return std::string("pt_test_vst3_") + tag + "_" + std::to_string(ProcessId()) + "_" +
          std::to_string(sCounter.fetch_add(1));
 }
 
-// Removes the named segment (the registry maps POSIX shared memory) when the test ends.
+// Removes the named segment when the test ends.
 class ScopedSegment {
  public:
   explicit ScopedSegment(const char* tag) : mName(UniqueSegmentName(tag)) { Remove(); }
@@ -478,10 +492,15 @@ class ScopedSegment {
   ScopedSegment& operator=(const ScopedSegment&) = delete;
   const std::string& Name() const { return mName; }
   bool Exists() const {
-    const std::string path = "/dev/shm/" + mName;
-    return ::access(path.c_str(), F_OK) == 0;
+    try {
+      boost::interprocess::shared_memory_object shm(boost::interprocess::open_only, mName.c_str(),
+                                                    boost::interprocess::read_only);
+      return true;
+    } catch (...) {
+      return false;
+    }
   }
-  void Remove() const { ::shm_unlink(("/" + mName).c_str()); }
+  void Remove() const { RemoveSegment(mName); }
 
  private:
   std::string mName;
@@ -546,6 +565,7 @@ inline Vst3Instance CreateInstance(v3::IPluginFactory* factory, v3::FUnknown* co
   return inst;
 }
 
+#if !defined(_WIN32)
 // The defined global symbols of a 64-bit ELF shared object's dynamic symbol table: what the
 // dynamic loader lets a host look up. Empty when the file cannot be read as such.
 inline std::vector<std::string> ExportedSymbols(const char* path) {
@@ -588,6 +608,7 @@ inline std::vector<std::string> ExportedSymbols(const char* path) {
   std::sort(names.begin(), names.end());
   return names;
 }
+#endif
 
 // Little-endian readers for state bytes.
 inline int32_t I32At(const std::vector<uint8_t>& b, size_t at) {

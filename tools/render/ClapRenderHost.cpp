@@ -3,8 +3,6 @@
 // state, activate, start_processing, process, stop_processing, deactivate, destroy) as an
 // offline host would.
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "ClapAbi.h"
 #include "ClapTestSeam.h"
 #include "RenderHost.h"
+#include "SharedLibrary.h"
 #include "StateChunk.h"
 
 namespace pulsetide::render {
@@ -22,16 +21,8 @@ namespace {
 
 constexpr char kPluginId[] = "com.Velloran.Pulsetide";
 
-std::string DlError() {
-  const char* e = dlerror();
-  std::string text = e ? e : "unknown error";
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
-
 // A loaded module with its entry initialised. Shared by the host object and every instance, so
-// that deinit and dlclose come after the last instance is destroyed.
+// that deinit and unloading come after the last instance is destroyed.
 class ClapModule {
  public:
   static std::shared_ptr<ClapModule> Open(const std::string& path, const HostSettings&,
@@ -41,17 +32,17 @@ class ClapModule {
       error = "module '" + path + "' not found";
       return nullptr;
     }
-    // An absolute path, so that dlopen never searches the library path instead.
+    // The absolute path goes to clap_init, as hosts pass it.
     const std::string full = std::filesystem::absolute(path, ec).string();
     auto module = std::shared_ptr<ClapModule>(new ClapModule());
-    dlerror();
-    module->mHandle = dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string loadError;
+    module->mHandle = LoadSharedLibrary(path, loadError);
     if (!module->mHandle) {
-      error = "cannot load '" + path + "': " + DlError();
+      error = "cannot load '" + path + "': " + loadError;
       return nullptr;
     }
     const auto* entry =
-        static_cast<const clap_plugin_entry_t*>(dlsym(module->mHandle, "clap_entry"));
+        static_cast<const clap_plugin_entry_t*>(SharedLibrarySymbol(module->mHandle, "clap_entry"));
     if (!entry) {
       error = "'" + path + "' is not a CLAP module (it exports no clap_entry)";
       return nullptr;
@@ -89,7 +80,7 @@ class ClapModule {
 
   ~ClapModule() {
     if (mEntry) mEntry->deinit();
-    if (mHandle) dlclose(mHandle);
+    CloseSharedLibrary(mHandle);
   }
   ClapModule(const ClapModule&) = delete;
   ClapModule& operator=(const ClapModule&) = delete;

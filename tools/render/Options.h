@@ -29,7 +29,11 @@ struct Options {
   double duration = 8.0;             // built-in material only
   bool durationGiven = false;
   std::string outWav = "pulsetide-render.wav";
+#if defined(_WIN32)
+  std::string outPng;  // none by default: this build cannot draw one
+#else
   std::string outPng = "pulsetide-render.png";
+#endif
   std::string module;  // empty: the built one
   std::string format = "clap";
   std::string registry;  // empty: the machine-wide registry

@@ -4,8 +4,6 @@
 // arrangements, setupProcessing, setActive, setProcessing, process, and back down) as an offline
 // host would. Everything crosses the module boundary through the declarations of Vst3Abi.h.
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "RenderHost.h"
+#include "SharedLibrary.h"
 #include "StateChunk.h"
 #include "Vst3Abi.h"
 #include "Vst3Ref.h"
@@ -31,8 +30,10 @@ namespace fs = std::filesystem;
 constexpr char kClassName[] = "Pulsetide";
 constexpr char kHostName[] = "pulsetide-render";
 
-// The folder of a bundle that holds the library for this machine.
-#if defined(__x86_64__)
+// The folder of a bundle that holds the library for this machine, and the library's suffix.
+#if defined(_WIN32) && defined(__x86_64__)
+constexpr char kBundleArch[] = "x86_64-win";
+#elif defined(__x86_64__)
 constexpr char kBundleArch[] = "x86_64-linux";
 #elif defined(__aarch64__)
 constexpr char kBundleArch[] = "aarch64-linux";
@@ -41,14 +42,11 @@ constexpr char kBundleArch[] = "i386-linux";
 #else
 #error "unknown VST3 bundle architecture folder for this target"
 #endif
-
-std::string DlError() {
-  const char* e = dlerror();
-  std::string text = e ? e : "unknown error";
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
+#if defined(_WIN32)
+constexpr char kLibrarySuffix[] = ".vst3";
+#else
+constexpr char kLibrarySuffix[] = ".so";
+#endif
 
 // Bounded copy of a fixed 8-bit field of the module's records.
 std::string FieldText(const char* field, std::size_t size) {
@@ -290,10 +288,11 @@ std::string LibraryPath(const std::string& path, std::string& error) {
   // Bundle/Contents/<arch>/<bundle name without .vst3>.so
   fs::path bundle = given;
   if (!bundle.has_filename()) bundle = bundle.parent_path();  // a trailing '/'
-  const fs::path library = bundle / "Contents" / kBundleArch / (bundle.stem().string() + ".so");
+  const fs::path library =
+      bundle / "Contents" / kBundleArch / (bundle.stem().string() + kLibrarySuffix);
   if (bundle.extension() != ".vst3" || !fs::is_regular_file(library, ec)) {
     error = "'" + path + "' is not a VST3 bundle (no Contents/" + kBundleArch + "/" +
-            bundle.stem().string() + ".so in it)";
+            bundle.stem().string() + kLibrarySuffix + " in it)";
     return {};
   }
   return library.string();
@@ -307,32 +306,44 @@ class Vst3Module {
                                           std::string& error) {
     const std::string library = LibraryPath(path, error);
     if (library.empty()) return nullptr;
-    std::error_code ec;
-    // An absolute path, so that dlopen never searches the library path instead.
-    const std::string full = fs::absolute(library, ec).string();
     auto module = std::shared_ptr<Vst3Module>(new Vst3Module());
-    dlerror();
-    module->mHandle = dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string loadError;
+    module->mHandle = LoadSharedLibrary(library, loadError);
     if (!module->mHandle) {
-      error = "cannot load '" + path + "': " + DlError();
+      error = "cannot load '" + path + "': " + loadError;
       return nullptr;
     }
-    const auto getFactory =
-        reinterpret_cast<v3::GetFactoryProc>(dlsym(module->mHandle, "GetPluginFactory"));
+    const auto getFactory = reinterpret_cast<v3::GetFactoryProc>(
+        SharedLibrarySymbol(module->mHandle, "GetPluginFactory"));
     if (!getFactory) {
       error = "'" + path + "' is not a VST3 module (it exports no GetPluginFactory)";
       return nullptr;
     }
-    // Linux hosts enter the module before anything else and leave it after everything else.
+    // Hosts enter the module before anything else and leave it after everything else: Linux
+    // hosts through ModuleEntry and ModuleExit, Windows hosts through InitDll and ExitDll.
+#if defined(_WIN32)
     if (const auto entry =
-            reinterpret_cast<v3::ModuleEntryProc>(dlsym(module->mHandle, "ModuleEntry"))) {
+            reinterpret_cast<v3::InitModuleProc>(SharedLibrarySymbol(module->mHandle, "InitDll"))) {
+      if (!entry()) {
+        error = "the module '" + path + "' refused to initialise";
+        return nullptr;
+      }
+      module->mExit =
+          reinterpret_cast<v3::ExitModuleProc>(SharedLibrarySymbol(module->mHandle, "ExitDll"));
+      module->mEntered = true;
+    }
+#else
+    if (const auto entry = reinterpret_cast<v3::ModuleEntryProc>(
+            SharedLibrarySymbol(module->mHandle, "ModuleEntry"))) {
       if (!entry(module->mHandle)) {
         error = "the module '" + path + "' refused to initialise";
         return nullptr;
       }
-      module->mExit = reinterpret_cast<v3::ModuleExitProc>(dlsym(module->mHandle, "ModuleExit"));
+      module->mExit =
+          reinterpret_cast<v3::ModuleExitProc>(SharedLibrarySymbol(module->mHandle, "ModuleExit"));
       module->mEntered = true;
     }
+#endif
     module->mFactory = Ref<v3::IPluginFactory>(getFactory());
     if (!module->mFactory) {
       error = "the module '" + path + "' offers no plug-in factory";
@@ -366,14 +377,20 @@ class Vst3Module {
     mFactory.Reset();
     mContext.reset();
     if (mEntered && mExit) mExit();
-    if (mHandle) dlclose(mHandle);
+    CloseSharedLibrary(mHandle);
   }
   Vst3Module(const Vst3Module&) = delete;
   Vst3Module& operator=(const Vst3Module&) = delete;
 
-  v3::IPluginFactory* Factory() const { return mFactory.get(); }
-  const v3::TUID& ClassId() const { return mClassId; }
-  v3::FUnknown* Context() const { return mContext->Unknown(); }
+  v3::IPluginFactory* Factory() const {
+    return mFactory.get();
+  }
+  const v3::TUID& ClassId() const {
+    return mClassId;
+  }
+  v3::FUnknown* Context() const {
+    return mContext->Unknown();
+  }
 
  private:
   Vst3Module() = default;

@@ -2,8 +2,6 @@
 // a Receiver bound by name in one process, renders two tracks through them, and writes the
 // Receiver's output and a plot of the groove. Run with --help for the options.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include "RegistryProbe.h"
 #include "Render.h"
 #include "RenderHost.h"
+#include "SharedLibrary.h"
 
 namespace pulsetide::render {
 
@@ -40,9 +39,8 @@ void Warn(const std::string& message) {
 }
 
 std::filesystem::path ExecutableDir() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : self.parent_path();
+  const std::string self = ExecutablePath();
+  return self.empty() ? std::filesystem::path() : std::filesystem::path(self).parent_path();
 }
 
 // The module to load when --module is not given: the one built with this tool, else the
@@ -214,7 +212,7 @@ int Run(int argc, char** argv) {
                 options.format + " or /usr/lib/" + options.format + "; pass --module PATH");
   if (!host->Load(modulePath, error)) return Fail(error);
 
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(CurrentProcessId());
   const std::string senderName =
       options.sender.name.empty() ? "Render Sender " + pid : options.sender.name;
   const std::string receiverName =
@@ -250,7 +248,7 @@ int Run(int argc, char** argv) {
   job.probe = &probe;
   job.senderName = senderName;
   job.receiverName = receiverName;
-  Progress progress(!options.quiet && ::isatty(STDERR_FILENO), seconds);
+  Progress progress(!options.quiet && StderrIsTerminal(), seconds);
   job.progress = [&progress](double fraction) { progress.Update(fraction); };
   RenderResult result = Render(job);
   progress.Clear();
@@ -299,9 +297,11 @@ int Run(int argc, char** argv) {
                   "  |  Receiver sensitivity " + Fixed("%g", receiverSetup.params[kSensitivity]) +
                   ", mix " + Fixed("%+.1f dB", mixDb) + "  |  peak gain " +
                   Fixed("%.2fx", gain.peak) + " (" + Fixed("%+.1f dB)", ToDb(gain.peak));
-  const bool plotted = WritePlot(options.outPng, plot, error);
-  ReleaseDrawingCaches();
-  if (!plotted) return Fail(error);
+  if (!options.outPng.empty()) {  // builds without a plot leave --out-png empty by default
+    const bool plotted = WritePlot(options.outPng, plot, error);
+    ReleaseDrawingCaches();
+    if (!plotted) return Fail(error);
+  }
 
   if (!options.quiet) {
     const long blocks =
@@ -317,8 +317,11 @@ int Run(int argc, char** argv) {
         "Receiver gain %.2fx to %.2fx (%+.1f dB to %+.1f dB), Mix gain %.2fx; Sender's "
         "published strength peak %.3f\n",
         gain.floor, gain.peak, ToDb(gain.floor), ToDb(gain.peak), mixGain, strengthPeak);
-    std::printf("Wrote %s (stereo, 32-bit float) and %s\n", options.outWav.c_str(),
-                options.outPng.c_str());
+    if (options.outPng.empty())
+      std::printf("Wrote %s (stereo, 32-bit float)\n", options.outWav.c_str());
+    else
+      std::printf("Wrote %s (stereo, 32-bit float) and %s\n", options.outWav.c_str(),
+                  options.outPng.c_str());
   }
   return kExitOk;
 }

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows modules and their tests (preset "windows") and runs the tests under
+# Wine, in the prefix of tools/wine-prefix.sh. Needs tools/setup.sh --with-windows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/wine-prefix.sh start
+trap 'bash tools/wine-prefix.sh stop' EXIT
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j"$(nproc)"
+ctest --preset windows
