@@ -311,7 +311,8 @@ bool CLAP_ABI GuiHide(const clap_plugin_t* plugin) {
   return self && self->GuiHide();
 }
 
-const clap_plugin_gui_t kGui = {
+// Offered only by builds with the editor; the others compile it unused.
+[[maybe_unused]] const clap_plugin_gui_t kGui = {
     GuiIsApiSupported, GuiGetPreferredApi, GuiCreate,         GuiDestroy,    GuiSetScale,
     GuiGetSize,        GuiCanResize,       GuiGetResizeHints, GuiAdjustSize, GuiSetSize,
     GuiSetParent,      GuiSetTransient,    GuiSuggestTitle,   GuiShow,       GuiHide};
