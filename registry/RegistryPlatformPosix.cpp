@@ -35,26 +35,6 @@ int Fd(const ObjectHandle& object) {
 
 }  // namespace
 
-const char* Describe(ObjectStatus status) {
-  switch (status) {
-    case ObjectStatus::kOk:
-      return "";
-    case ObjectStatus::kMissing:
-      return "no object carries the name";
-    case ObjectStatus::kExists:
-      return "the name is taken";
-    case ObjectStatus::kNotRegular:
-      return "the name is taken by something that is not a shared memory object";
-    case ObjectStatus::kForeign:
-      return "it belongs to another user";
-    case ObjectStatus::kExposed:
-      return "other users have access to it";
-    case ObjectStatus::kError:
-      break;
-  }
-  return "it cannot be opened";
-}
-
 void ObjectHandle::Close() {
   if (mNative >= 0) ::close(static_cast<int>(mNative));
   mNative = -1;
