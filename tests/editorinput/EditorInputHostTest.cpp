@@ -11,7 +11,6 @@
 #include <X11/keysym.h>
 // clang-format on
 #include <dlfcn.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +19,9 @@
 
 #include "ClapAbi.h"
 #include "ClapTestSeam.h"
+#include "TestPlatform.h"
 // After the others: Xlib's macros.
 #include "HostWindow.h"
-
-extern char** environ;
 
 namespace pulsetide::test {
 namespace {
@@ -211,52 +209,6 @@ class ClapInputHost {
   clap_input_events_t mIn{};
 };
 
-// An instance in a process of its own (pt_groove_peer), driven one line at a time.
-class PeerProcess {
- public:
-  explicit PeerProcess(std::vector<std::string> args) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    mIn = fdopen(toChild[1], "w");
-    mOut = fdopen(fromChild[0], "r");
-  }
-  ~PeerProcess() {
-    if (mIn) fclose(mIn);
-    if (mOut) fclose(mOut);
-    if (mPid > 0) waitpid(mPid, nullptr, 0);
-  }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-  // Sends one command (none: waits for the start) and waits for its "ok".
-  bool Send(const std::string& command) {
-    if (!mIn || !mOut) return false;
-    if (!command.empty()) {
-      std::fprintf(mIn, "%s\n", command.c_str());
-      std::fflush(mIn);
-    }
-    char line[64];
-    return std::fgets(line, sizeof(line), mOut) && std::string(line) == "ok\n";
-  }
-
- private:
-  pid_t mPid = -1;
-  FILE* mIn = nullptr;
-  FILE* mOut = nullptr;
-};
-
 class EditorInputHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -412,7 +364,7 @@ TEST_F(EditorInputHost, GripDragAsksTheHostOnItsMainThread) {
 }
 
 TEST_F(EditorInputHost, PeerLineBindsToASenderInAnotherProcess) {
-  PeerProcess sender({PT_GROOVE_PEER, registry, "0", "Drums"});
+  ChildProcess sender({PT_GROOVE_PEER, registry, "0", "Drums"});
   ASSERT_TRUE(sender.Send(""));  // constructed, a member of the registry
   Run(100);                      // the editor's peer list has it
   Click(360, 58);                // the peer line: the first other instance
