@@ -266,6 +266,9 @@ PulsetideSHM::JoinResult PulsetideSHM::JoinRegistry(const char* name) {
     slot.envelopeRate = kEnvelopeRate;
     slot.role = mPublishedRole.load(std::memory_order_relaxed);
     std::memcpy(slot.params, kClaimParams, sizeof(kClaimParams));
+    // A fresh slot holds the claim's values: whatever was published before goes out again.
+    const uint32_t wanted = mWantedParamsSerial.load(std::memory_order_acquire);
+    mWrittenParamsSerial = wanted == 0 ? 0 : wanted - 1;
     std::snprintf(slot.displayName, sizeof(slot.displayName), "%s", "Pulsetide");
     if (registry->slotHighWater <= freeIndex) registry->slotHighWater = freeIndex + 1;
     ReleaseLock();
@@ -301,7 +304,7 @@ void PulsetideSHM::HeartbeatLoop(const StopFlag& stop) {
         const int64_t now = Now();
         if (RegistrySlot* slot = OwnSlot()) {
           slot->active = 1;
-          slot->role = mPublishedRole.load(std::memory_order_relaxed);
+          CatchUpLocked(*slot);
           slot->lastAlive = now;
           // Members of crashed hosts are freed here too, not only by an open editor.
           if (now < mLastSweepSeconds || now - mLastSweepSeconds >= kHeartbeatSweepSeconds) {
@@ -338,15 +341,26 @@ void PulsetideSHM::SetRole(int role) {
 }
 
 void PulsetideSHM::PublishParams(float sensitivity, float attackMs, float releaseMs, float mixDb) {
+  const float values[4] = {sensitivity, attackMs, releaseMs, mixDb};
+  for (int i = 0; i < 4; ++i) mWantedParams[i].store(values[i], std::memory_order_relaxed);
+  mWantedParamsSerial.fetch_add(1, std::memory_order_release);
   if (!Usable() || !TryAcquireLock(kSingleTry, {})) return;
-  if (RegistrySlot* slot = OwnSlot()) {
-    slot->paramSerial += 1;
-    slot->params[0] = sensitivity;
-    slot->params[1] = attackMs;
-    slot->params[2] = releaseMs;
-    slot->params[3] = mixDb;
-  }
+  if (RegistrySlot* slot = OwnSlot()) CatchUpLocked(*slot);
   ReleaseLock();
+}
+
+void PulsetideSHM::CatchUpLocked(RegistrySlot& slot) {
+  slot.role = mPublishedRole.load(std::memory_order_relaxed);
+  const uint32_t wanted = mWantedParamsSerial.load(std::memory_order_acquire);
+  if (wanted == mWrittenParamsSerial) return;
+  float values[4];
+  for (int i = 0; i < 4; ++i) values[i] = mWantedParams[i].load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  // Changed while read: the newer values are caught up at the next chance.
+  if (mWantedParamsSerial.load(std::memory_order_relaxed) != wanted) return;
+  slot.paramSerial += 1;
+  std::memcpy(slot.params, values, sizeof(values));
+  mWrittenParamsSerial = wanted;
 }
 
 void PulsetideSHM::ClearResetWord() {
@@ -568,6 +582,7 @@ void PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, f
     slot->slow = slow;
     slot->strength = strength;
     slot->lastAlive = Seconds(nowMs);
+    CatchUpLocked(*slot);
   }
   ReleaseLock();
 }

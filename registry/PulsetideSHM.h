@@ -64,9 +64,10 @@ class PulsetideSHM {
   // [host, ui] May wait up to about 0.5 s for the registry lock; stops waiting once *cancel is
   // set (an editor that is closing), without writing.
   void SetDisplayName(const char* name, const std::atomic<bool>* cancel = nullptr);
-  // [any] Single try; the role is remembered whatever happens and the heartbeat catches up.
+  // [any] Single try; the role is remembered whatever happens, and a missed try is caught up by
+  // the next envelope publication or heartbeat.
   void SetRole(int role);
-  // [any] Single try.
+  // [any] Single try; values that miss it are remembered and caught up like the role.
   void PublishParams(float sensitivity, float attackMs, float releaseMs, float mixDb);
   // [any] Single try.
   void ClearResetWord();
@@ -170,6 +171,13 @@ class PulsetideSHM {
   int32_t mSlotIndex = -1;
   uint64_t mMemberId = 0;
   std::atomic<int32_t> mPublishedRole{2};
+  // Parameters to publish: the values, then a serial bumped after they are stored. The lock
+  // holder writes them into the slot when the serial moved and stayed put while it read them.
+  std::atomic<float> mWantedParams[4] = {};
+  std::atomic<uint32_t> mWantedParamsSerial{0};
+  uint32_t mWrittenParamsSerial = 0;  // guarded by the registry lock
+  // Caller holds the lock: writes the remembered role and any parameters not yet written.
+  void CatchUpLocked(RegistrySlot& slot);
   std::atomic<uint64_t> mPeerId{0};
   std::atomic<uint32_t> mHeartbeatTicks{0};
   mutable std::atomic<int> mPeerSlotHint{-1};  // where ReadRemoteSnapshot found the peer last

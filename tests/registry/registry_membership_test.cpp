@@ -418,6 +418,42 @@ TEST_F(MembershipTest, BusyLockSkipsWritesAndHeartbeatCatchesUpTheRole) {
   EXPECT_GE(slotA.lastAlive, NowSeconds() - 5);
 }
 
+// A role or parameters that missed a busy lock reach the slot with the next envelope
+// publication, so a peer looking at the registry sees them within a block, not a heartbeat.
+TEST_F(MembershipTest, MissedRoleAndParametersGoOutWithTheNextPublication) {
+  PulsetideSHM a(Name());
+  a.Open();
+  ASSERT_EQ(a.SlotIndex(), 0);
+  RawSegment raw(Name());
+  RegistrySlot& slot = raw.Slot(0);
+  const uint64_t serialBefore = slot.paramSerial;
+
+  LockHolder lock(raw);
+  ASSERT_TRUE(lock.Held());
+  a.SetRole(0);
+  a.PublishParams(0.25f, 1.0f, 2.0f, 3.0f);
+  a.PublishParams(0.75f, 10.0f, 120.0f, -3.0f);
+  lock.Release();
+  EXPECT_EQ(slot.role, 2);  // nothing written while the lock was busy
+  EXPECT_EQ(slot.paramSerial, serialBefore);
+
+  const float points[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+  a.PublishEnvelope(points, 4, 0.5f, 0.2f, 0.3f);
+  EXPECT_EQ(slot.role, 0);
+  EXPECT_EQ(slot.params[0], 0.75f);
+  EXPECT_EQ(slot.params[1], 10.0f);
+  EXPECT_EQ(slot.params[2], 120.0f);
+  EXPECT_EQ(slot.params[3], -3.0f);
+  EXPECT_EQ(slot.paramSerial, serialBefore + 1);
+
+  // Written once: later publications leave the serial alone until something changes.
+  a.PublishEnvelope(points, 4, 0.5f, 0.2f, 0.3f);
+  EXPECT_EQ(slot.paramSerial, serialBefore + 1);
+  a.PublishParams(0.5f, 5.0f, 80.0f, 0.0f);
+  EXPECT_EQ(slot.paramSerial, serialBefore + 2);
+  EXPECT_EQ(slot.params[3], 0.0f);
+}
+
 TEST_F(MembershipTest, HeartbeatStopsWithinItsSleepStep) {
   PulsetideSHM member(Name());
   member.Open();
