@@ -208,6 +208,14 @@ float Pulsetide::EditorScale() const {
   return display > 0.0f ? display : 1.0f;
 }
 
+uint64_t Pulsetide::EditorFramesPresented() const {
+#if PT_WITH_EDITOR
+  // Only the host thread opens and closes the editor, so the one it sees here stays open.
+  if (const PulsetideUI* ui = mUI.load()) return ui->FramesPresented();
+#endif
+  return 0;
+}
+
 void Pulsetide::GetEditorOpenSize(int& width, int& height) const {
   IPluginBase::GetEditorOpenSize(width, height);
   if (width <= 0 || height <= 0) {

@@ -46,6 +46,8 @@ class Pulsetide final : public iplug::IPluginBase {
   void GetEditorOpenSize(int& width, int& height) const override;
   // [any] The scale the editor opens with: the host's, else the display's, else 1.
   float EditorScale() const;
+  // [host] Frames the open editor has shown so far; 0 without one.
+  uint64_t EditorFramesPresented() const;
   bool SerializeState(iplug::IByteChunk& chunk) const override;                 // [host]
   int UnserializeState(const iplug::IByteChunk& chunk, int startPos) override;  // [host]
   void ProcessBlock(double** inputs, double** outputs, int nFrames) override;   // [audio]

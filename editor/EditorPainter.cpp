@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "Canvas.h"
@@ -68,7 +69,21 @@ struct Model {
   int tooltip = kHitNone;
 };
 
-Model BuildModel(const EditorFrameState& state) {
+// What the last model was built from, with the parts that take work to build: an idle editor
+// builds its model every frame and finds nothing changed.
+struct ModelCache {
+  bool valid = false;
+  std::vector<float> scope;
+  std::vector<float> columns;
+  std::array<double, kSliderCount> params{};
+  std::array<std::string, kSliderCount> value;
+};
+
+bool SameBits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof(double)) == 0;
+}
+
+Model BuildModel(const EditorFrameState& state, ModelCache& cache) {
   Model m;
   m.name = NameLineText(state);
   m.editing = state.editing;
@@ -80,11 +95,21 @@ Model BuildModel(const EditorFrameState& state) {
                                   : static_cast<float>(std::clamp(
                                         v, -static_cast<double>(std::numeric_limits<float>::max()),
                                         static_cast<double>(std::numeric_limits<float>::max())));
-    m.fill[static_cast<size_t>(i)] = 140.0f * paramToNorm(f, kSliders[static_cast<size_t>(i)]);
-    m.value[static_cast<size_t>(i)] = SliderValueText(i, v);
+    const auto row = static_cast<size_t>(i);
+    m.fill[row] = 140.0f * paramToNorm(f, kSliders[row]);
+    if (!cache.valid || !SameBits(cache.params[row], v)) {
+      cache.params[row] = v;
+      cache.value[row] = SliderValueText(i, v);
+    }
+    m.value[row] = cache.value[row];
   }
   m.role = RoleShown(state.params[4]);
-  m.columns = ScopeColumnHeights(state.scope);
+  if (!cache.valid || cache.scope != state.scope) {
+    cache.scope = state.scope;
+    cache.columns = ScopeColumnHeights(state.scope);
+  }
+  m.columns = cache.columns;
+  cache.valid = true;
   m.gripHot = state.active == kHitResize || state.hover == kHitResize;
   const int region = state.active >= 0 ? state.active : state.hover;
   m.tooltip = TooltipText(region) != nullptr ? region : kHitNone;
@@ -200,6 +225,7 @@ struct EditorPainter::Impl {
   int failedHeight = -1;
   FrameGeometry geometry;
   Model model;
+  ModelCache cache;
   std::array<PixelBox, kItemCount> bounds{};
   std::vector<Point> envelope;  // scratch for the envelope's outline
 
@@ -406,7 +432,7 @@ struct EditorPainter::Impl {
     if (canvas->Pixels() == nullptr) return {};
     geometry = ComputeFrameGeometry(w, h);
     canvas->SetTransform(geometry.scale, geometry.offsetX, geometry.offsetY);
-    model = BuildModel(state);
+    model = BuildModel(state, cache);
     for (int item = 0; item < kItemCount; ++item) {
       bounds[static_cast<size_t>(item)] = ToPixels(DesignBounds(item));
     }
@@ -417,7 +443,7 @@ struct EditorPainter::Impl {
   }
 
   PixelBox Update(const EditorFrameState& state) {
-    Model next = BuildModel(state);
+    Model next = BuildModel(state, cache);
     std::vector<int> changedItems;
     std::vector<PixelBox> dirty;
     for (int item = 0; item < kItemCount; ++item) {

@@ -3,7 +3,8 @@
 // real time on a thread of its own), each next to the same run without an editor; and the time
 // Close takes. Run under an X server (measure-editor.sh starts one).
 //
-// Usage: pulsetide-editor-cpu <width> <height> [seconds]
+// Usage: pulsetide-editor-cpu <width> <height> [seconds] [idle|scope]
+// With "idle" or "scope", only that figure is measured (for a profiler).
 
 #include <X11/Xlib.h>
 #include <sys/resource.h>
@@ -118,17 +119,40 @@ int main(int argc, char** argv) {
   sleep(1.0);
   plug->CloseWindow();
 
+  // Frames shown per second while body runs.
+  double fps = 0.0;
+  auto counted = [&](double s) {
+    const uint64_t f0 = plug->EditorFramesPresented();
+    sleep(s);
+    fps = static_cast<double>(plug->EditorFramesPresented() - f0) / s;
+  };
+
+  const std::string only = argc > 4 ? argv[4] : "";
+  if (only == "idle" || only == "scope") {
+    if (only == "scope") audio.Start();
+    plug->OpenWindow(handle);
+    sleep(0.5);
+    const double cpu = CpuPercent(seconds, counted);
+    plug->CloseWindow();
+    audio.Stop();
+    std::printf("editor %dx%d, %s: %.2f%% of one core (%.1f frames/s shown)\n", width, height,
+                only.c_str(), cpu, fps);
+    return 0;
+  }
+
   const double idleBase = CpuPercent(seconds, sleep);
   plug->OpenWindow(handle);
   sleep(0.5);
-  const double idleEditor = CpuPercent(seconds, sleep);
+  const double idleEditor = CpuPercent(seconds, counted);
+  const double idleFps = fps;
   plug->CloseWindow();
 
   audio.Start();
   const double audioBase = CpuPercent(seconds, sleep);
   plug->OpenWindow(handle);
   sleep(0.5);
-  const double audioEditor = CpuPercent(seconds, sleep);
+  const double audioEditor = CpuPercent(seconds, counted);
+  const double audioFps = fps;
   plug->CloseWindow();
   audio.Stop();
 
@@ -148,10 +172,12 @@ int main(int argc, char** argv) {
 
   std::printf("editor %dx%d, %.0f s per figure, CPU of the process in %% of one core\n", width,
               height, seconds);
-  std::printf("  idle:          no editor %.2f  editor %.2f  -> editor %.2f\n", idleBase,
-              idleEditor, idleEditor - idleBase);
-  std::printf("  scope moving:  no editor %.2f  editor %.2f  -> editor %.2f\n", audioBase,
-              audioEditor, audioEditor - audioBase);
+  std::printf(
+      "  idle:          no editor %.2f  editor %.2f  -> editor %.2f  (%.1f frames/s shown)\n",
+      idleBase, idleEditor, idleEditor - idleBase, idleFps);
+  std::printf(
+      "  scope moving:  no editor %.2f  editor %.2f  -> editor %.2f  (%.1f frames/s shown)\n",
+      audioBase, audioEditor, audioEditor - audioBase, audioFps);
   std::printf("  close: median %.2f ms, max %.2f ms (10 closes)\n", closeMs[closeMs.size() / 2],
               closeMs.back());
   plug.reset();

@@ -86,6 +86,7 @@ struct GlApi {
   void (*SwapBuffers)(Display*, GLXDrawable);
   void (*DestroyContext)(Display*, GLXContext);
   void (*(*GetProcAddress)(const GLubyte*))();
+  const char* (*QueryExtensionsString)(Display*, int);
   // GL 1.x
   const GLubyte* (*GetString)(GLenum);
   void (*Viewport)(GLint, GLint, GLsizei, GLsizei);
@@ -107,12 +108,15 @@ struct GlApi {
   void (*End)();
   void (*TexCoord2f)(GLfloat, GLfloat);
   void (*Vertex2f)(GLfloat, GLfloat);
+  void (*Scissor)(GLint, GLint, GLsizei, GLsizei);
 };
 
 using CreateContextAttribsFn = GLXContext (*)(Display*, GLXFBConfig, GLXContext, Bool, const int*);
+using CopySubBufferFn = void (*)(Display*, GLXDrawable, int, int, int, int);
 
 GlApi sGl{};
 CreateContextAttribsFn sCreateContextAttribs = nullptr;
+CopySubBufferFn sCopySubBuffer = nullptr;
 std::once_flag sGladInit;
 bool sGladOK = false;
 
@@ -136,9 +140,11 @@ void LoadGlOnce() {
       Find(lib, g.MakeCurrent, "glXMakeCurrent") && Find(lib, g.SwapBuffers, "glXSwapBuffers") &&
       Find(lib, g.DestroyContext, "glXDestroyContext") &&
       Find(lib, g.GetProcAddress, "glXGetProcAddressARB") &&
-      Find(lib, g.GetString, "glGetString") && Find(lib, g.Viewport, "glViewport") &&
-      Find(lib, g.MatrixMode, "glMatrixMode") && Find(lib, g.LoadIdentity, "glLoadIdentity") &&
-      Find(lib, g.Ortho, "glOrtho") && Find(lib, g.GenTextures, "glGenTextures") &&
+      Find(lib, g.QueryExtensionsString, "glXQueryExtensionsString") &&
+      Find(lib, g.Scissor, "glScissor") && Find(lib, g.GetString, "glGetString") &&
+      Find(lib, g.Viewport, "glViewport") && Find(lib, g.MatrixMode, "glMatrixMode") &&
+      Find(lib, g.LoadIdentity, "glLoadIdentity") && Find(lib, g.Ortho, "glOrtho") &&
+      Find(lib, g.GenTextures, "glGenTextures") &&
       Find(lib, g.DeleteTextures, "glDeleteTextures") &&
       Find(lib, g.BindTexture, "glBindTexture") && Find(lib, g.TexParameteri, "glTexParameteri") &&
       Find(lib, g.TexImage2D, "glTexImage2D") && Find(lib, g.TexSubImage2D, "glTexSubImage2D") &&
@@ -149,6 +155,8 @@ void LoadGlOnce() {
   if (!ok) return;
   sCreateContextAttribs = reinterpret_cast<CreateContextAttribsFn>(
       g.GetProcAddress(reinterpret_cast<const GLubyte*>("glXCreateContextAttribsARB")));
+  sCopySubBuffer = reinterpret_cast<CopySubBufferFn>(
+      g.GetProcAddress(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
   sGladOK = true;
 }
 
@@ -201,6 +209,10 @@ struct EditorWindow::Impl {
   int depth = 0;
   GC gc = nullptr;
   GLXContext context = nullptr;
+  // GLX_MESA_copy_sub_buffer: a frame that changed a rectangle draws and shows that rectangle
+  // only, while the back buffer holds the whole image (backComplete).
+  bool copySubBuffer = false;
+  bool backComplete = false;
   GLuint texture = 0;
   int textureW = 0;
   int textureH = 0;
@@ -369,6 +381,9 @@ bool EditorWindow::Impl::CreateContext(GLXFBConfig config) {
     context = nullptr;
     return false;
   }
+  const char* extensions = sGl.QueryExtensionsString(display, DefaultScreen(display));
+  copySubBuffer = sCopySubBuffer && extensions &&
+                  std::strstr(extensions, "GLX_MESA_copy_sub_buffer") != nullptr;
   sGl.Disable(GL_BLEND);
   sGl.Disable(GL_DEPTH_TEST);
   sGl.GenTextures(1, &texture);
@@ -477,6 +492,7 @@ void EditorWindow::Present(const uint8_t* pixels, int stride, int imageWidth, in
 void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, int ih, int x, int y,
                                    int w, int h, bool full) {
   const GlApi& g = sGl;
+  bool whole = full || width != drawnW || height != drawnH;
   g.BindTexture(GL_TEXTURE_2D, texture);
   g.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
   g.PixelStorei(GL_UNPACK_ROW_LENGTH, stride / 4);
@@ -486,27 +502,33 @@ void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, in
     g.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, iw, ih, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
     textureW = iw;
     textureH = ih;
+    whole = true;
   } else {
     // Only the rectangle that changed travels to the texture.
     g.PixelStorei(GL_UNPACK_SKIP_PIXELS, x);
     g.PixelStorei(GL_UNPACK_SKIP_ROWS, y);
     g.TexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
   }
-  (void)full;
   g.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   g.PixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   g.PixelStorei(GL_UNPACK_SKIP_ROWS, 0);
 
-  // The whole image on a window-sized quad, top row first.
+  // The whole image on a window-sized quad, top row first; with a scissor, only the part of it
+  // inside the rectangle is drawn.
   const auto fw = static_cast<GLfloat>(iw);
   const auto fh = static_cast<GLfloat>(ih);
-  auto drawAndSwap = [&] {
+  const int windowY = height - y - h;  // GL's rows count from the bottom
+  auto draw = [&](bool scissor) {
     g.Viewport(0, 0, width, height);
     g.MatrixMode(GL_PROJECTION);
     g.LoadIdentity();
     g.Ortho(0.0, width, height, 0.0, -1.0, 1.0);
     g.MatrixMode(GL_MODELVIEW);
     g.LoadIdentity();
+    if (scissor) {
+      g.Enable(GL_SCISSOR_TEST);
+      g.Scissor(x, windowY, w, h);
+    }
     g.ClearColor(13.0f / 255.0f, 13.0f / 255.0f, 13.0f / 255.0f, 1.0f);
     g.Clear(GL_COLOR_BUFFER_BIT);
     g.Enable(GL_TEXTURE_2D);
@@ -521,16 +543,28 @@ void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, in
     g.Vertex2f(0.0f, fh);
     g.End();
     g.Disable(GL_TEXTURE_2D);
-    g.SwapBuffers(display, window);
+    if (scissor) g.Disable(GL_SCISSOR_TEST);
   };
-  drawAndSwap();
+
+  if (!whole && copySubBuffer) {
+    // The window shows the previous frame: draw what changed and show just that. A back buffer
+    // that a swap left undefined is drawn whole first, and holds the whole image from then on.
+    draw(backComplete);
+    backComplete = true;
+    sCopySubBuffer(display, window, x, windowY, w, h);
+    return;
+  }
+  draw(false);
+  g.SwapBuffers(display, window);
   // Some drivers (Mesa's software one) learn a new window size only at a swap, so the first frame
   // after a resize was drawn at the old size: draw it again at the new one.
   if (width != drawnW || height != drawnH) {
     drawnW = width;
     drawnH = height;
-    drawAndSwap();
+    draw(false);
+    g.SwapBuffers(display, window);
   }
+  backComplete = false;  // what a swap leaves in the back buffer is undefined
 }
 
 void EditorWindow::Impl::PresentImage(const uint8_t* pixels, int stride, int iw, int ih, int x,
