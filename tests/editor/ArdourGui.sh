@@ -75,13 +75,14 @@ if ! command -v xvfb-run >/dev/null || ! command -v Xvfb >/dev/null; then
   exit 77
 fi
 rm -rf "$work"
-mkdir -p "$work/home/.vst3" "$work/home/.config/ardour7"
+mkdir -p "$work/home/.vst3" "$work/home/.config/ardour7" "$work/home/.local/share"
 cp -r "$bundle" "$work/home/.vst3/"
 # ardour trusts a cache entry only when it is strictly newer than the module, in whole seconds.
 find "$work/home/.vst3" -exec touch -d '2020-01-01 00:00:00' {} +
 # An empty marker skips the new-user wizard. The configuration shows the dummy backend and starts
 # the engine with the saved set-up below without asking. The GUI's own configuration destroys a
-# plug-in's editor when its window closes (rather than hiding it), which is the path to test.
+# plug-in's editor when its window closes (rather than hiding it), which is the path to test,
+# and does not look for announcements online.
 : >"$work/home/.config/ardour7/.a7"
 cat >"$work/home/.config/ardour7/config" <<'EOF'
 <?xml version="1.0" encoding="UTF-8"?>
@@ -107,6 +108,7 @@ cat >"$work/home/.config/ardour7/ui_config" <<'EOF'
 <Ardour>
   <UI>
     <Option name="plugin-gui-behavior" value="PluginGUIDestroyAny"/>
+    <Option name="check-announcements" value="0"/>
   </UI>
 </Ardour>
 EOF
