@@ -181,18 +181,8 @@ TEST_F(EditorWindowTest, ClapEditorAppearsInTheHostsWindow) {
     const Screenshot shot = host.Shoot(720, 320);
     ASSERT_EQ(reference.width, 720) << PT_EDITOR_REFERENCE;
     ASSERT_EQ(reference.height, 320);
-    int visible = 0;
-    for (size_t i = 0; i < shot.pixels.size(); ++i) {
-      for (int c = 0; c < 24; c += 8) {
-        const int d = static_cast<int>((shot.pixels[i] >> c) & 0xFF) -
-                      static_cast<int>((reference.pixels[i] >> c) & 0xFF);
-        if (d > 8 || d < -8) {
-          ++visible;
-          break;
-        }
-      }
-    }
-    EXPECT_LE(visible, 40) << "pixels that differ visibly from " << PT_EDITOR_REFERENCE;
+    EXPECT_LE(shot.VisibleDifferences(reference, 8), 40)
+        << "pixels that differ visibly from " << PT_EDITOR_REFERENCE;
   }
   // The host changes two parameters: only the rectangle around the two controls is redrawn
   // and shown, and the window then shows the whole new frame.

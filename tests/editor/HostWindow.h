@@ -3,13 +3,15 @@
 // hands to the plug-in, and a main thread that every host call must come from.
 
 // gtest first: Xlib's macros (None, Bool) would break its names.
+// clang-format off
+#include <gtest/gtest.h>
+// clang-format on
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <cairo.h>
 #include <dirent.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +49,23 @@ struct Screenshot {
   std::vector<uint32_t> pixels;  // 0x00RRGGBB
   uint32_t At(int x, int y) const {
     return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+  }
+  // The pixels in which some channel differs from the other image's by more than the tolerance;
+  // every pixel when the sizes differ.
+  int VisibleDifferences(const Screenshot& other, int tolerance) const {
+    if (width != other.width || height != other.height) return width * height;
+    int visible = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      for (int c = 0; c < 24; c += 8) {
+        const int d = static_cast<int>((pixels[i] >> c) & 0xFF) -
+                      static_cast<int>((other.pixels[i] >> c) & 0xFF);
+        if (d > tolerance || d < -tolerance) {
+          ++visible;
+          break;
+        }
+      }
+    }
+    return visible;
   }
   // Reads a PNG; empty when it cannot be read.
   static Screenshot LoadPng(const std::string& path) {
@@ -181,9 +200,11 @@ class HostWindow {
     XSync(display, False);
   }
 
-  Screenshot Shoot(int width, int height) const {
+  Screenshot Shoot(int width, int height) const { return Shoot(parent, width, height); }
+  // Any viewable window that lies wholly on the screen; empty when it cannot be read.
+  Screenshot Shoot(Window w, int width, int height) const {
     Screenshot shot;
-    XImage* image = XGetImage(display, parent, 0, 0, static_cast<unsigned>(width),
+    XImage* image = XGetImage(display, w, 0, 0, static_cast<unsigned>(width),
                               static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (!image) return shot;
     shot.width = width;
