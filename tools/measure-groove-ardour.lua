@@ -4,16 +4,22 @@
 -- /dev/shm and home and installs the DSP script "Pulsetide Groove Measure" beside this file.
 --
 --   ardour7-lua measure-groove-ardour.lua create <folder> <buffer> <order> <seed> <sensitivity>
+--               [<threads>]
 --     A new session "groove" with two tracks. "Drums": the DSP script playing hits of random
 --     strengths at random times (seeded), then a Pulsetide Sender. "Chord": the DSP script
 --     playing a constant level, a Pulsetide Receiver, and the DSP script recording what the
 --     Receiver puts out. <order> is receiver-above (the Receiver's track first) or
 --     receiver-below. Saves the session.
 --   ardour7-lua measure-groove-ardour.lua measure <folder> <buffer> <seconds> <out-prefix>
+--               [<threads>]
 --     Names the Sender "Groove Drums" and gives the Receiver that peer in the saved session,
 --     loads it, rolls for <seconds> and writes <out-prefix>.hits (a line per hit: onset frame
 --     and amplitude), <out-prefix>.gain (the Receiver's output, one little-endian float32 per
 --     frame from transport frame 0) and <out-prefix>.info (key value lines).
+--
+-- <threads> sets ardour's DSP threads (its "processor usage"): a count, or a negative number
+-- for all cores but that many; ardour's own setting otherwise. With more than one, ardour
+-- may process the two tracks at the same time, in either order from cycle to cycle.
 --
 -- Every line meant for the calling script starts with "result ".
 
@@ -32,7 +38,8 @@ local function fail(message)
   os.exit(1)
 end
 
-local function start_engine()
+local function start_engine(threads)
+  if threads then ARDOUR.config():set_processor_usage(threads) end
   local backend = AudioEngine:set_backend("None (Dummy)", "", "")
   if backend:isnil() then fail("no dummy backend") end
   backend:set_device_name("Silence")
@@ -179,10 +186,10 @@ if mode == "create" or mode == "measure" then
   if not buffer or buffer < 16 or buffer > 8192 then fail("bad buffer size " .. tostring(arg[3])) end
 end
 if mode == "create" then
-  start_engine()
+  start_engine(tonumber(arg[7]))
   create(arg[4], tonumber(arg[5]) or fail("bad seed"), tonumber(arg[6]) or fail("bad sensitivity"))
 elseif mode == "measure" then
-  measure(start_engine(), tonumber(arg[4]) or fail("bad duration"), arg[5] or fail("no output prefix"))
+  measure(start_engine(tonumber(arg[6])), tonumber(arg[4]) or fail("bad duration"), arg[5] or fail("no output prefix"))
 else
   fail("unknown mode " .. tostring(mode))
 end

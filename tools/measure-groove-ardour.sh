@@ -23,6 +23,9 @@
 #   --seconds S         how long each session rolls (30)
 #   --seed N            random seed of the hits (12)
 #   --sensitivity X     the Receiver's sensitivity (0.5)
+#   --threads N         ardour's DSP threads: a count, or a negative number for all cores but
+#                       that many (ardour's default, -1); with more than one, ardour may
+#                       process the two tracks at once, in either order from cycle to cycle
 #   --keep DIR          keep the sessions and recordings in DIR
 #   --rows              print every hit's figures too
 set -euo pipefail
@@ -34,6 +37,7 @@ orders=receiver-above,receiver-below
 seconds=30
 seed=12
 sensitivity=0.5
+threads=
 keep=
 rows=
 while [[ $# -gt 0 ]]; do
@@ -44,6 +48,7 @@ while [[ $# -gt 0 ]]; do
     --seconds) seconds=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --sensitivity) sensitivity=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     --rows) rows=1; shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -84,7 +89,7 @@ cp "$here/measure-groove-ardour-dsp.lua" "$work/home/.config/ardour7/scripts/"
 unshare -m bash -c '
   set -eu
   mount -t tmpfs -o size=8m tmpfs /dev/shm
-  work=$1 here=$2 buffers=$3 orders=$4 seconds=$5 seed=$6 sensitivity=$7
+  work=$1 here=$2 buffers=$3 orders=$4 seconds=$5 seed=$6 sensitivity=$7 threads=$8
   export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
   export LD_LIBRARY_PATH=/usr/lib/ardour7 ARDOUR_DATA_PATH=/usr/share/ardour7 \
          ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOUR_DLL_PATH=/usr/lib/ardour7
@@ -105,17 +110,18 @@ unshare -m bash -c '
       tag=$buffer-$order
       echo "rolling: buffer $buffer, $order" >&2
       rm -rf "$work/$tag"
-      run "$work/$tag.create.log" create "$work/$tag" "$buffer" "$order" "$seed" "$sensitivity"
-      run "$work/$tag.measure.log" measure "$work/$tag" "$buffer" "$seconds" "$work/$tag"
+      run "$work/$tag.create.log" create "$work/$tag" "$buffer" "$order" "$seed" "$sensitivity" $threads
+      run "$work/$tag.measure.log" measure "$work/$tag" "$buffer" "$seconds" "$work/$tag" $threads
       # The slots of this session are gone before the next one joins.
       rm -f /dev/shm/*
     done
   done
-' measure "$work" "$here" "$buffers" "$orders" "$seconds" "$seed" "$sensitivity"
+' measure "$work" "$here" "$buffers" "$orders" "$seconds" "$seed" "$sensitivity" "$threads"
 
 python3 - "$here/measure-groove.py" "$work" "$buffers" "$orders" "$rows" "$sensitivity" <<'EOF'
 import array
 import importlib.util
+import os
 import sys
 
 script, work, buffers, orders, rows, sensitivity = sys.argv[1:]
@@ -161,7 +167,7 @@ for buffer in buffers.split(","):
         s = mg.summarise(result)
         if first:
             print(f"Receiver sensitivity {sensitivity}; first {mg.SETTLE_HITS} hits left out; "
-                  f"ardour processor-usage {info['processor_usage']}")
+                  f"ardour's processor usage {info['processor_usage']} on {os.cpu_count()} cores")
             print()
             print("| buffer | order          | hits |   r    | delay median | sd     | "
                   "min .. max        | spread  | peak gain    |")
