@@ -55,7 +55,9 @@ end
 local function new_measure(s, track, index, what, params)
   local proc = ARDOUR.LuaAPI.new_luaproc(s, kMeasure)
   if proc:isnil() then fail("ardour does not know the DSP script \"" .. kMeasure .. "\"") end
-  if track:add_processor_by_index(proc, index, nil, true) ~= 0 then fail("cannot insert " .. what) end
+  if track:add_processor_by_index(proc, index, nil, true) ~= 0 then
+    fail("cannot insert " .. what)
+  end
   for param, value in pairs(params) do ARDOUR.LuaAPI.set_processor_param(proc, param, value) end
 end
 
@@ -134,7 +136,9 @@ local function measure(engine, seconds, prefix)
   local hits = measure_shmem(s, "Drums", kModeHits)
   local probe = measure_shmem(s, "Chord", kModeProbe)
   local want = math.floor(seconds * kRate)
-  if want > probe:atomic_get_int(1) then fail("at most " .. probe:atomic_get_int(1) // kRate .. " s") end
+  if want > probe:atomic_get_int(1) then
+    fail("at most " .. probe:atomic_get_int(1) // kRate .. " s")
+  end
 
   s:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
   local waited = 0
@@ -183,13 +187,16 @@ local function measure(engine, seconds, prefix)
 end
 
 if mode == "create" or mode == "measure" then
-  if not buffer or buffer < 16 or buffer > 8192 then fail("bad buffer size " .. tostring(arg[3])) end
+  if not buffer or buffer < 16 or buffer > 8192 then
+    fail("bad buffer size " .. tostring(arg[3]))
+  end
 end
 if mode == "create" then
   start_engine(tonumber(arg[7]))
   create(arg[4], tonumber(arg[5]) or fail("bad seed"), tonumber(arg[6]) or fail("bad sensitivity"))
 elseif mode == "measure" then
-  measure(start_engine(tonumber(arg[6])), tonumber(arg[4]) or fail("bad duration"), arg[5] or fail("no output prefix"))
+  local engine = start_engine(tonumber(arg[6]))
+  measure(engine, tonumber(arg[4]) or fail("bad duration"), arg[5] or fail("no output prefix"))
 else
   fail("unknown mode " .. tostring(mode))
 end

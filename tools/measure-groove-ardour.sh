@@ -2,7 +2,7 @@
 # How faithfully a Receiver's gain follows the Sender's hits in a real host: Debian ardour's
 # headless Lua session (ardour7-lua) with the built Pulsetide.vst3 on two tracks, rolling on
 # the dummy audio backend in real time, at each buffer size and with the Receiver's track above
-# and below the Sender's (the track order is the order in which ardour processes them).
+# and below the Sender's (with one DSP thread, ardour processes the tracks in their order).
 #
 # The Sender's track plays drum hits of random strengths at random times inside ardour (a Lua
 # DSP script: headless ardour cannot import audio files), the Receiver's track a constant
@@ -10,17 +10,18 @@
 # frame, so that its gain is read exactly. Reports, as tools/measure-groove.py does for
 # pulsetide-render: the correlation between a hit's strength and the Receiver's peak gain after
 # it, and the delay from the hit's onset to that peak (median, standard deviation, spread).
-# A measurement, not a test: nothing in it is timed, and it takes about `seconds` + 10 s per
+# A measurement, not a test: nothing in it is timed, and it takes about `seconds` + 15 s per
 # row.
 #
 # Everything runs in a mount namespace with a /dev/shm of its own (the instances never meet
-# the machine's registry) and with a home of its own for ardour's configuration and caches.
+# the machine's registry; this needs root) and with a home of its own for ardour's
+# configuration and caches.
 #
 # Usage: tools/measure-groove-ardour.sh [options]
 #   --bundle DIR        the Pulsetide.vst3 bundle (build/release/Pulsetide.vst3)
 #   --buffers LIST      ardour's buffer sizes, comma-separated (256,1024)
 #   --orders LIST       receiver-above, receiver-below or both (both)
-#   --seconds S         how long each session rolls (30)
+#   --seconds S         how long each session rolls, 1 to 60 (30)
 #   --seed N            random seed of the hits (12)
 #   --sensitivity X     the Receiver's sensitivity (0.5)
 #   --threads N         ardour's DSP threads: a count, or a negative number for all cores but
@@ -56,41 +57,54 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
+check() {  # check <option> <value> <pattern>: the value matches the pattern, or the run ends
+  [[ $2 =~ ^($3)$ ]] || { echo "bad value for $1: $2" >&2; exit 2; }
+}
+check --buffers "$buffers" '[0-9]+(,[0-9]+)*'
+check --orders "$orders" '(receiver-above|receiver-below)(,receiver-above|,receiver-below)*'
+check --seconds "$seconds" '[0-9]|[1-5][0-9]|60'
+check --seed "$seed" '[0-9]{1,6}'
+check --sensitivity "$sensitivity" '0(\.[0-9]+)?|1(\.0*)?'
+[[ -z $threads ]] || check --threads "$threads" '-?[0-9]{1,3}'
+
 luasession=/usr/lib/ardour7/luasession
 scanner=/usr/lib/ardour7/ardour-vst3-scanner
 for tool in "$luasession" "$scanner"; do
-  [[ -x $tool ]] || { echo "$tool is not installed (apt-get install ardour ardour7-lua)" >&2; exit 1; }
+  [[ -x $tool ]] || { echo "$tool is missing (apt-get install ardour ardour7-lua)" >&2; exit 1; }
 done
 if [[ ! -f $bundle/Contents/x86_64-linux/Pulsetide.so ]]; then
   echo "no bundle at $bundle (cmake --build --preset release --target pt_vst3)" >&2
   exit 1
 fi
 if ! unshare -m true 2>/dev/null; then
-  echo "cannot create a mount namespace (needs root) to keep the instances off the machine's registry" >&2
+  echo "cannot create a mount namespace (needs root): the instances must keep off the" \
+       "machine's registry" >&2
   exit 1
 fi
 bundle=$(cd "$bundle" && pwd)
 
 if [[ -n $keep ]]; then
   work=$keep
-  rm -rf "$work"
   mkdir -p "$work"
 else
   work=$(mktemp -d /tmp/pt-measure-ardour.XXXXXX)
   trap 'rm -rf "$work"' EXIT
 fi
 work=$(cd "$work" && pwd)
-mkdir -p "$work/home/.vst3" "$work/home/.config/ardour7/scripts"
-cp -r "$bundle" "$work/home/.vst3/Pulsetide.vst3"
+home=$work/ardour-home
+rm -rf "$home"
+mkdir -p "$home/.vst3" "$home/.config/ardour7/scripts"
+cp -r "$bundle" "$home/.vst3/Pulsetide.vst3"
 # ardour trusts a cache entry only when it is strictly newer than the module, in whole seconds.
-find "$work/home/.vst3" -exec touch -d '2020-01-01 00:00:00' {} +
-cp "$here/measure-groove-ardour-dsp.lua" "$work/home/.config/ardour7/scripts/"
+find "$home/.vst3" -exec touch -d '2020-01-01 00:00:00' {} +
+cp "$here/measure-groove-ardour-dsp.lua" "$home/.config/ardour7/scripts/"
 
 unshare -m bash -c '
   set -eu
   mount -t tmpfs -o size=8m tmpfs /dev/shm
   work=$1 here=$2 buffers=$3 orders=$4 seconds=$5 seed=$6 sensitivity=$7 threads=$8
-  export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
+  export HOME=$work/ardour-home XDG_CONFIG_HOME=$work/ardour-home/.config \
+         XDG_CACHE_HOME=$work/ardour-home/.cache
   export LD_LIBRARY_PATH=/usr/lib/ardour7 ARDOUR_DATA_PATH=/usr/share/ardour7 \
          ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOUR_DLL_PATH=/usr/lib/ardour7
   # ardour learns of VST3 plug-ins from its scanner cache, which its own scanner writes.
@@ -98,8 +112,9 @@ unshare -m bash -c '
   run() {  # run <log> <args>...: one headless session; its log is kept, its result lines shown
     local log=$1
     shift
-    if ! timeout $((3 * seconds + 120)) /usr/lib/ardour7/luasession "$here/measure-groove-ardour.lua" \
-        "$@" </dev/null >"$log" 2>&1 || ! grep -q "^result \(created\|measured\)" "$log"; then
+    if ! timeout $((3 * seconds + 120)) /usr/lib/ardour7/luasession \
+        "$here/measure-groove-ardour.lua" "$@" </dev/null >"$log" 2>&1 ||
+       ! grep -q "^result \(created\|measured\)" "$log"; then
       grep "^result " "$log" >&2 || tail -20 "$log" >&2
       echo "ardour failed: $*" >&2
       exit 1
@@ -110,8 +125,10 @@ unshare -m bash -c '
       tag=$buffer-$order
       echo "rolling: buffer $buffer, $order" >&2
       rm -rf "$work/$tag"
-      run "$work/$tag.create.log" create "$work/$tag" "$buffer" "$order" "$seed" "$sensitivity" $threads
-      run "$work/$tag.measure.log" measure "$work/$tag" "$buffer" "$seconds" "$work/$tag" $threads
+      run "$work/$tag.create.log" create "$work/$tag" "$buffer" "$order" "$seed" \
+        "$sensitivity" $threads
+      run "$work/$tag.measure.log" measure "$work/$tag" "$buffer" "$seconds" "$work/$tag" \
+        $threads
       # The slots of this session are gone before the next one joins.
       rm -f /dev/shm/*
     done
