@@ -70,7 +70,10 @@ check --sensitivity "$sensitivity" '0(\.[0-9]+)?|1(\.0*)?'
 luasession=/usr/lib/ardour7/luasession
 scanner=/usr/lib/ardour7/ardour-vst3-scanner
 for tool in "$luasession" "$scanner"; do
-  [[ -x $tool ]] || { echo "$tool is missing (apt-get install ardour ardour7-lua)" >&2; exit 1; }
+  if [[ ! -x $tool ]]; then
+    echo "$tool is missing (tools/setup.sh --with-hosts installs ardour)" >&2
+    exit 1
+  fi
 done
 if [[ ! -f $bundle/Contents/x86_64-linux/Pulsetide.so ]]; then
   echo "no bundle at $bundle (cmake --build --preset release --target pt_vst3)" >&2
