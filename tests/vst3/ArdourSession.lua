@@ -12,7 +12,10 @@
 --
 -- Every line meant for the checking script starts with "result ".
 
-local kClassId = "F2AEE70D00DE4F4E56656C6C566C7074"
+-- The state chunk's editing is shared with the measuring tools.
+local here = debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or "."
+local chunk = dofile(here .. "/../../tools/ardour-session-chunk.lua")
+local kClassId = chunk.kClassId
 local kPeerName = "Kick Bus"
 local mode, folder, inspect = arg[1], arg[2], arg[3]
 
@@ -41,75 +44,10 @@ local function print_registry()
   pipe:close()
 end
 
--- Base64 as the session file stores binary chunks.
-local kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-
-local function decode64(text)
-  local bits, count, out = 0, 0, {}
-  for c in text:gmatch("[%w+/]") do
-    bits = (bits << 6) | (kAlphabet:find(c, 1, true) - 1)
-    count = count + 6
-    if count >= 8 then
-      count = count - 8
-      out[#out + 1] = string.char((bits >> count) & 0xff)
-    end
-  end
-  return table.concat(out)
-end
-
-local function encode64(data)
-  local out = {}
-  for i = 1, #data, 3 do
-    local a, b, c = data:byte(i, i + 2)
-    local n = (a << 16) | ((b or 0) << 8) | (c or 0)
-    for k = 0, 3 do
-      if k <= 1 or (k == 2 and b) or (k == 3 and c) then
-        local v = (n >> (18 - 6 * k)) & 0x3f
-        out[#out + 1] = kAlphabet:sub(v + 1, v + 1)
-      else
-        out[#out + 1] = "="
-      end
-    end
-  end
-  return table.concat(out)
-end
-
--- The chunk is a preset stream: a 48-byte header ("VST3", version, class id, list offset), then
--- the component's state, which starts with the plug-in's own chunk. Its instance name lies at
--- byte 8, its peer name at byte 72 and its Role, a float64, at byte 176.
-local kComponentStart = 48
-
-local function with_name(blob, offset, name)
-  local at = kComponentStart + offset
-  local field = name .. string.rep("\0", 64 - #name)
-  return blob:sub(1, at) .. field .. blob:sub(at + 65)
-end
-
 local function patch()
-  local path = folder .. "/pt.ardour"
-  local file = io.open(path, "rb") or fail("cannot read " .. path)
-  local text = file:read("a")
-  file:close()
-  local patched = 0
-  text = text:gsub("(unique%-id=\"" .. kClassId .. "\".-<chunk>)([^<]*)(</chunk>)",
-    function(head, chunk, tail)
-      local blob = decode64(chunk)
-      if blob:sub(1, 4) ~= "VST3" or #blob < kComponentStart + 188 then return nil end
-      local role = string.unpack("<d", blob, kComponentStart + 176 + 1)
-      if role == 0 then
-        blob = with_name(blob, 8, kPeerName)
-      elseif role == 1 then
-        blob = with_name(blob, 72, kPeerName)
-      else
-        return nil
-      end
-      patched = patched + 1
-      return head .. encode64(blob) .. tail
-    end)
+  local patched, message = chunk.name_instances(folder .. "/pt.ardour", kPeerName)
+  if not patched then fail(message) end
   if patched ~= 2 then fail("found " .. patched .. " Pulsetide chunks to patch, not 2") end
-  file = io.open(path, "wb") or fail("cannot write " .. path)
-  file:write(text)
-  file:close()
   print("result patched")
 end
 
