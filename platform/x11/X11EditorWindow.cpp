@@ -109,6 +109,7 @@ struct GlApi {
   void (*TexCoord2f)(GLfloat, GLfloat);
   void (*Vertex2f)(GLfloat, GLfloat);
   void (*Scissor)(GLint, GLint, GLsizei, GLsizei);
+  void (*TexEnvi)(GLenum, GLenum, GLint);
 };
 
 using CreateContextAttribsFn = GLXContext (*)(Display*, GLXFBConfig, GLXContext, Bool, const int*);
@@ -141,10 +142,10 @@ void LoadGlOnce() {
       Find(lib, g.DestroyContext, "glXDestroyContext") &&
       Find(lib, g.GetProcAddress, "glXGetProcAddressARB") &&
       Find(lib, g.QueryExtensionsString, "glXQueryExtensionsString") &&
-      Find(lib, g.Scissor, "glScissor") && Find(lib, g.GetString, "glGetString") &&
-      Find(lib, g.Viewport, "glViewport") && Find(lib, g.MatrixMode, "glMatrixMode") &&
-      Find(lib, g.LoadIdentity, "glLoadIdentity") && Find(lib, g.Ortho, "glOrtho") &&
-      Find(lib, g.GenTextures, "glGenTextures") &&
+      Find(lib, g.Scissor, "glScissor") && Find(lib, g.TexEnvi, "glTexEnvi") &&
+      Find(lib, g.GetString, "glGetString") && Find(lib, g.Viewport, "glViewport") &&
+      Find(lib, g.MatrixMode, "glMatrixMode") && Find(lib, g.LoadIdentity, "glLoadIdentity") &&
+      Find(lib, g.Ortho, "glOrtho") && Find(lib, g.GenTextures, "glGenTextures") &&
       Find(lib, g.DeleteTextures, "glDeleteTextures") &&
       Find(lib, g.BindTexture, "glBindTexture") && Find(lib, g.TexParameteri, "glTexParameteri") &&
       Find(lib, g.TexImage2D, "glTexImage2D") && Find(lib, g.TexSubImage2D, "glTexSubImage2D") &&
@@ -384,8 +385,11 @@ bool EditorWindow::Impl::CreateContext(GLXFBConfig config) {
   const char* extensions = sGl.QueryExtensionsString(display, DefaultScreen(display));
   copySubBuffer = sCopySubBuffer && extensions &&
                   std::strstr(extensions, "GLX_MESA_copy_sub_buffer") != nullptr;
+  // The texture's texels as they are: no blending, dithering or modulation by a colour.
   sGl.Disable(GL_BLEND);
   sGl.Disable(GL_DEPTH_TEST);
+  sGl.Disable(GL_DITHER);
+  sGl.TexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
   sGl.GenTextures(1, &texture);
   sGl.BindTexture(GL_TEXTURE_2D, texture);
   sGl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
