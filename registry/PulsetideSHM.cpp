@@ -354,8 +354,8 @@ void PulsetideSHM::CatchUpLocked(RegistrySlot& slot) {
   const uint32_t wanted = mWantedParamsSerial.load(std::memory_order_acquire);
   if (wanted == mWrittenParamsSerial) return;
   float values[4];
-  for (int i = 0; i < 4; ++i) values[i] = mWantedParams[i].load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire loads: the serial is read again only after the values.
+  for (int i = 0; i < 4; ++i) values[i] = mWantedParams[i].load(std::memory_order_acquire);
   // Changed while read: the newer values are caught up at the next chance.
   if (mWantedParamsSerial.load(std::memory_order_relaxed) != wanted) return;
   slot.paramSerial += 1;
