@@ -115,9 +115,29 @@ struct GlApi {
 using CreateContextAttribsFn = GLXContext (*)(Display*, GLXFBConfig, GLXContext, Bool, const int*);
 using CopySubBufferFn = void (*)(Display*, GLXDrawable, int, int, int, int);
 
+// Framebuffer objects (GL 3.0, or ARB_framebuffer_object in a 2.1 context), to copy a rectangle
+// of the texture into the back buffer with a blit.
+struct FramebufferApi {
+  void (*GenFramebuffers)(GLsizei, GLuint*);
+  void (*DeleteFramebuffers)(GLsizei, const GLuint*);
+  void (*BindFramebuffer)(GLenum, GLuint);
+  void (*FramebufferTexture2D)(GLenum, GLenum, GLenum, GLuint, GLint);
+  GLenum (*CheckFramebufferStatus)(GLenum);
+  void (*BlitFramebuffer)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield,
+                          GLenum);
+};
+
 GlApi sGl{};
 CreateContextAttribsFn sCreateContextAttribs = nullptr;
 CopySubBufferFn sCopySubBuffer = nullptr;
+FramebufferApi sFbo{};
+bool sFboLoaded = false;
+
+template <typename Fn>
+bool FindProc(const GlApi& g, Fn& out, const char* name) {
+  out = reinterpret_cast<Fn>(g.GetProcAddress(reinterpret_cast<const GLubyte*>(name)));
+  return out != nullptr;
+}
 std::once_flag sGladInit;
 bool sGladOK = false;
 
@@ -158,6 +178,13 @@ void LoadGlOnce() {
       g.GetProcAddress(reinterpret_cast<const GLubyte*>("glXCreateContextAttribsARB")));
   sCopySubBuffer = reinterpret_cast<CopySubBufferFn>(
       g.GetProcAddress(reinterpret_cast<const GLubyte*>("glXCopySubBufferMESA")));
+  FramebufferApi& f = sFbo;
+  sFboLoaded = FindProc(g, f.GenFramebuffers, "glGenFramebuffers") &&
+               FindProc(g, f.DeleteFramebuffers, "glDeleteFramebuffers") &&
+               FindProc(g, f.BindFramebuffer, "glBindFramebuffer") &&
+               FindProc(g, f.FramebufferTexture2D, "glFramebufferTexture2D") &&
+               FindProc(g, f.CheckFramebufferStatus, "glCheckFramebufferStatus") &&
+               FindProc(g, f.BlitFramebuffer, "glBlitFramebuffer");
   sGladOK = true;
 }
 
@@ -215,6 +242,10 @@ struct EditorWindow::Impl {
   bool copySubBuffer = false;
   bool backComplete = false;
   GLuint texture = 0;
+  // Reads the texture for blits into the back buffer; 0 where framebuffer objects are missing
+  // or refuse the texture (the rectangle is drawn as part of the quad instead).
+  GLuint framebuffer = 0;
+  bool framebufferUsable = false;
   int textureW = 0;
   int textureH = 0;
   int drawnW = 0;  // the window size of the last frame drawn with OpenGL
@@ -385,6 +416,12 @@ bool EditorWindow::Impl::CreateContext(GLXFBConfig config) {
   const char* extensions = sGl.QueryExtensionsString(display, DefaultScreen(display));
   copySubBuffer = sCopySubBuffer && extensions &&
                   std::strstr(extensions, "GLX_MESA_copy_sub_buffer") != nullptr;
+  const char* version = reinterpret_cast<const char*>(sGl.GetString(GL_VERSION));
+  const char* glExtensions = reinterpret_cast<const char*>(sGl.GetString(GL_EXTENSIONS));
+  const bool fboSupported =
+      (version && std::atoi(version) >= 3) ||
+      (glExtensions && std::strstr(glExtensions, "GL_ARB_framebuffer_object") != nullptr);
+  if (copySubBuffer && sFboLoaded && fboSupported) sFbo.GenFramebuffers(1, &framebuffer);
   // The texture's texels as they are: no blending, dithering or modulation by a colour.
   sGl.Disable(GL_BLEND);
   sGl.Disable(GL_DEPTH_TEST);
@@ -403,6 +440,7 @@ void EditorWindow::Destroy() {
   Impl& m = *mImpl;
   if (!m.display) return;
   if (m.context) {
+    if (m.framebuffer) sFbo.DeleteFramebuffers(1, &m.framebuffer);
     if (m.texture) sGl.DeleteTextures(1, &m.texture);
     sGl.MakeCurrent(m.display, None, nullptr);
     sGl.DestroyContext(m.display, m.context);
@@ -510,6 +548,14 @@ void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, in
     textureW = iw;
     textureH = ih;
     whole = true;
+    if (framebuffer) {
+      sFbo.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+      sFbo.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture,
+                                0);
+      framebufferUsable =
+          sFbo.CheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+      sFbo.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    }
   } else {
     // Only the rectangle that changed travels to the texture.
     g.PixelStorei(GL_UNPACK_SKIP_PIXELS, x);
@@ -554,9 +600,20 @@ void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, in
   };
 
   if (!whole && copySubBuffer) {
-    // The window shows the previous frame: draw what changed and show just that. A back buffer
-    // that a swap left undefined is drawn whole first, and holds the whole image from then on.
-    draw(backComplete);
+    // The window shows the previous frame: put what changed into the back buffer and show just
+    // that. A back buffer that a swap left undefined is drawn whole first, and holds the whole
+    // image from then on.
+    if (backComplete && framebufferUsable) {
+      // A blit turned over (the texture's rows count from the image's top, the window's from
+      // its bottom), which leaves the rows in memory in the same order: Mesa's software driver
+      // does it as a plain copy, where drawing goes through its rasteriser.
+      sFbo.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+      sFbo.BlitFramebuffer(x, y, x + w, y + h, x, height - y, x + w, windowY, GL_COLOR_BUFFER_BIT,
+                           GL_NEAREST);
+      sFbo.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    } else {
+      draw(backComplete);
+    }
     backComplete = true;
     sCopySubBuffer(display, window, x, windowY, w, h);
     return;

@@ -191,6 +191,15 @@ TEST_F(EditorWindowTest, ClapEditorAppearsInTheHostsWindow) {
   changed.params[3] = -6.0;
   changed.params[4] = 0.0;
   ExpectShowsFrame(clap.name, 720, 320, "clap-params", changed);
+  // Later partial updates build on the back buffer that the first one completed (with OpenGL:
+  // copied in from the texture rather than drawn): again exactly the new frame, the right way up.
+  clap.FlushParams({{0, 0.9}});
+  changed.params[0] = 0.9;
+  ExpectShowsFrame(clap.name, 720, 320, "clap-params-2", changed);
+  clap.FlushParams({{1, 0.0}, {3, 1.0}});
+  changed.params[1] = 0.1;
+  changed.params[3] = 24.0;
+  ExpectShowsFrame(clap.name, 720, 320, "clap-params-3", changed);
   EXPECT_TRUE(clap.gui->show(clap.plugin));
   clap.gui->destroy(clap.plugin);
   EXPECT_TRUE(host.Children(host.parent).empty());
