@@ -104,7 +104,12 @@ Model BuildModel(const EditorFrameState& state, ModelCache& cache) {
     m.value[row] = cache.value[row];
   }
   m.role = RoleShown(state.params[4]);
-  if (!cache.valid || cache.scope != state.scope) {
+  // Compared as bytes: a plain copy of what the registry held shows unchanged bits.
+  const bool sameScope =
+      cache.scope.size() == state.scope.size() &&
+      (state.scope.empty() || std::memcmp(cache.scope.data(), state.scope.data(),
+                                          state.scope.size() * sizeof(float)) == 0);
+  if (!cache.valid || !sameScope) {
     cache.scope = state.scope;
     cache.columns = ScopeColumnHeights(state.scope);
   }
