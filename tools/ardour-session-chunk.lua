@@ -7,10 +7,24 @@
 --
 -- gives every Sender the display name "Kick Bus" and every Receiver the peer "Kick Bus", and
 -- returns how many instances it changed (nil and a message when the file cannot be used).
+--
+--   local backend, err = chunk.start_dummy_engine("Silence", 48000, 256)
+--
+-- starts ardour's dummy audio backend with that device (nil and a message when it cannot).
 
 local M = {}
 
 M.kClassId = "F2AEE70D00DE4F4E56656C6C566C7074"
+
+function M.start_dummy_engine(device, rate, frames)
+  local backend = AudioEngine:set_backend("None (Dummy)", "", "")
+  if backend:isnil() then return nil, "no dummy backend" end
+  backend:set_device_name(device)
+  backend:set_sample_rate(rate)
+  backend:set_buffer_size(frames)
+  if AudioEngine:start(false) ~= 0 then return nil, "the engine did not start" end
+  return backend
+end
 
 -- Base64 as the session file stores binary chunks.
 local kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"

@@ -40,12 +40,8 @@ end
 
 local function start_engine(threads)
   if threads then ARDOUR.config():set_processor_usage(threads) end
-  local backend = AudioEngine:set_backend("None (Dummy)", "", "")
-  if backend:isnil() then fail("no dummy backend") end
-  backend:set_device_name("Silence")
-  backend:set_sample_rate(kRate)
-  backend:set_buffer_size(buffer)
-  if AudioEngine:start(false) ~= 0 then fail("the engine did not start") end
+  local backend, err = chunk.start_dummy_engine("Silence", kRate, buffer)
+  if err then fail(err) end
   if backend:buffer_size() ~= buffer then
     fail("the engine runs " .. backend:buffer_size() .. " frames a cycle, not " .. buffer)
   end

@@ -7,7 +7,9 @@
 -- Prints "result ids <route id> <processor id>", which name the window entry that makes the GUI
 -- open the plug-in's editor when it loads the session, then "result saved".
 
-local kClassId = "F2AEE70D00DE4F4E56656C6C566C7074"
+local here = debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or "."
+local chunk = dofile(here .. "/../../tools/ardour-session-chunk.lua")
+local kClassId = chunk.kClassId
 local folder = arg[1]
 
 local function fail(message)
@@ -15,12 +17,8 @@ local function fail(message)
   os.exit(1)
 end
 
-local backend = AudioEngine:set_backend("None (Dummy)", "", "")
-if backend:isnil() then fail("no dummy backend") end
-backend:set_device_name("Silence")
-backend:set_sample_rate(48000)
-backend:set_buffer_size(256)
-if AudioEngine:start(false) ~= 0 then fail("the engine did not start") end
+local _, err = chunk.start_dummy_engine("Silence", 48000, 256)
+if err then fail(err) end
 
 local s = create_session(folder, "pt", 48000)
 if not s then fail("cannot create a session") end

@@ -25,12 +25,8 @@ local function fail(message)
 end
 
 local function start_engine()
-  local backend = AudioEngine:set_backend("None (Dummy)", "", "")
-  if backend:isnil() then fail("no dummy backend") end
-  backend:set_device_name("Impulses")
-  backend:set_sample_rate(48000)
-  backend:set_buffer_size(256)
-  if AudioEngine:start(false) ~= 0 then fail("the engine did not start") end
+  local _, err = chunk.start_dummy_engine("Impulses", 48000, 256)
+  if err then fail(err) end
 end
 
 local function roll(s)
