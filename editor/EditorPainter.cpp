@@ -231,6 +231,7 @@ struct EditorPainter::Impl {
   FrameGeometry geometry;
   Model model;
   ModelCache cache;
+  EditorFrameState lastState;  // what the image shows, once painted
   std::array<PixelBox, kItemCount> bounds{};
   std::vector<Point> envelope;  // scratch for the envelope's outline
 
@@ -503,7 +504,11 @@ PixelRect EditorPainter::Paint(const EditorFrameState& state) {
   const bool resized = std::clamp(state.width, 0, kMaxSide) != impl.canvas->Width() ||
                        std::clamp(state.height, 0, kMaxSide) != impl.canvas->Height() ||
                        !impl.painted;
+  // The picture is a function of the state: the same state as the last frame's changes nothing
+  // (an idle editor's every frame), and is found without building anything.
+  if (!resized && impl.lastState == state) return {};
   const PixelBox box = resized ? impl.FullPaint(state) : impl.Update(state);
+  if (impl.painted) impl.lastState = state;
   return PixelRect{box.x, box.y, box.w, box.h};
 }
 

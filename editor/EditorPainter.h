@@ -31,6 +31,8 @@ struct EditorFrameState {
   std::vector<float> scope;           // oldest first; empty before the first refresh
   int active = -1;                    // HitRegion held by the left button, -1 for none
   int hover = -1;                     // HitRegion under the pointer, -1 for none
+
+  bool operator==(const EditorFrameState&) const = default;
 };
 
 // Where the last frame put the design canvas: a design point (x, y) lands on pixel

@@ -154,13 +154,16 @@ void PulsetideUI::WaitUntil(int64_t due) {
   pollfd fds[2] = {{mWakeFd, POLLIN, 0}, {mWindow ? mWindow->EventFd() : -1, POLLIN, 0}};
   const int n = ppoll(fds, fds[1].fd >= 0 ? 2 : 1, &timeout, nullptr);
   if (n > 0 && (fds[1].revents & POLLIN)) HandleWindowEvents();
+  // The connection had nothing to read a moment ago: the frame step need not ask it again.
+  // Whatever arrives meanwhile wakes the next wait at once.
+  mConnectionPolled = n >= 0;
 }
 
-void PulsetideUI::HandleWindowEvents() {
+void PulsetideUI::HandleWindowEvents(bool readConnection) {
   if (!mWindow) return;
   platform::WindowEvents events;
   events.input = &mWindowInput;
-  mWindow->ProcessEvents(events);
+  mWindow->ProcessEvents(events, readConnection);
   if (events.gone) mDrawing = false;  // the host destroyed its window: nothing more is drawn
   if (events.exposed) mPresentAll = true;
   if (events.resized) {
@@ -171,7 +174,8 @@ void PulsetideUI::HandleWindowEvents() {
 
 void PulsetideUI::FrameStep() {
   mFrameSteps.fetch_add(1, std::memory_order_relaxed);
-  HandleWindowEvents();
+  HandleWindowEvents(!mConnectionPolled);
+  mConnectionPolled = false;
   RunHostKeys();
   ReportPendingValue();
   if (!mDrawing) return;

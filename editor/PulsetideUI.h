@@ -115,7 +115,7 @@ class PulsetideUI {
   // Waits until due (a steady-clock time in ns), a stop request or a window event, which it
   // handles.
   void WaitUntil(int64_t due);
-  void HandleWindowEvents();
+  void HandleWindowEvents(bool readConnection = true);
   void FillFrameState();
 
   Pulsetide* mPlug = nullptr;
@@ -123,7 +123,8 @@ class PulsetideUI {
   std::unique_ptr<EditorPainter> mPainter;
   std::atomic<bool> mRunning{false};
   std::thread mThread;
-  int mWakeFd = -1;  // written by Close to wake the UI thread
+  int mWakeFd = -1;                // written by Close to wake the UI thread
+  bool mConnectionPolled = false;  // [ui] the last wait saw nothing to read on the connection
 
   std::mutex mStartMutex;
   std::condition_variable mStartCv;

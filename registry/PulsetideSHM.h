@@ -26,6 +26,8 @@ struct PTInstanceInfo {
   uint64_t memberId = 0;
   char name[kNameSize] = {};
   int32_t role = 0;
+
+  bool operator==(const PTInstanceInfo&) const = default;
 };
 
 class PulsetideSHM {

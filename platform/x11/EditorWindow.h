@@ -38,8 +38,10 @@ class EditorWindow {
   // A descriptor that becomes readable when events wait; -1 without a connection.
   int EventFd() const;
   // Handles every waiting event without blocking, and keeps the window at its parent's size
-  // when the parent is resized.
-  void ProcessEvents(WindowEvents& events);
+  // when the parent is resized. With readConnection false, only the events already read from
+  // the connection are handled (the caller has just seen EventFd() with nothing to read), which
+  // spares a system call.
+  void ProcessEvents(WindowEvents& events, bool readConnection = true);
 
   // Shows an image of Width() by Height() pixels (32-bit, premultiplied ARGB in native order,
   // rows stride bytes apart), of which only the rectangle (x, y, w, h) changed since the last

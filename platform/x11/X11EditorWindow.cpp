@@ -462,10 +462,12 @@ int EditorWindow::EventFd() const {
   return mImpl->display ? ConnectionNumber(mImpl->display) : -1;
 }
 
-void EditorWindow::ProcessEvents(WindowEvents& events) {
+void EditorWindow::ProcessEvents(WindowEvents& events, bool readConnection) {
   Impl& m = *mImpl;
   if (!m.display) return;
-  while (XPending(m.display) > 0) {
+  bool handled = false;
+  while ((readConnection ? XPending(m.display) : XEventsQueued(m.display, QueuedAlready)) > 0) {
+    handled = true;
     XEvent event;
     XNextEvent(m.display, &event);
     switch (event.type) {
@@ -498,6 +500,8 @@ void EditorWindow::ProcessEvents(WindowEvents& events) {
     }
   }
   if (m.gone) events.gone = true;
+  // What handling queued events asked of the server goes out now (XPending flushes).
+  if (handled && !readConnection) ProcessEvents(events, true);
 }
 
 void EditorWindow::TakeKeyboardFocus() {
