@@ -10,6 +10,7 @@ packages=(
   libsndfile1-dev libcairo2-dev libfontconfig-dev fonts-liberation
   clang-14 libclang-rt-14-dev clang-format
   xvfb xauth libx11-dev libxres-dev libxtst-dev libgl-dev libgl1-mesa-dri libglx-mesa0
+  python3  # the groove measuring scripts (standard library only)
 )
 for option in "$@"; do
   case "$option" in

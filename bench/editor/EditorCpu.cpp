@@ -127,13 +127,19 @@ int main(int argc, char** argv) {
     fps = static_cast<double>(plug->EditorFramesPresented() - f0) / s;
   };
 
-  const std::string only = argc > 4 ? argv[4] : "";
-  if (only == "idle" || only == "scope") {
-    if (only == "scope") audio.Start();
+  // The process's CPU with an editor open (after half a second to settle), and its frame rate.
+  auto WithEditor = [&] {
     plug->OpenWindow(handle);
     sleep(0.5);
     const double cpu = CpuPercent(seconds, counted);
     plug->CloseWindow();
+    return cpu;
+  };
+
+  const std::string only = argc > 4 ? argv[4] : "";
+  if (only == "idle" || only == "scope") {
+    if (only == "scope") audio.Start();
+    const double cpu = WithEditor();
     audio.Stop();
     std::printf("editor %dx%d, %s: %.2f%% of one core (%.1f frames/s shown)\n", width, height,
                 only.c_str(), cpu, fps);
@@ -141,19 +147,13 @@ int main(int argc, char** argv) {
   }
 
   const double idleBase = CpuPercent(seconds, sleep);
-  plug->OpenWindow(handle);
-  sleep(0.5);
-  const double idleEditor = CpuPercent(seconds, counted);
+  const double idleEditor = WithEditor();
   const double idleFps = fps;
-  plug->CloseWindow();
 
   audio.Start();
   const double audioBase = CpuPercent(seconds, sleep);
-  plug->OpenWindow(handle);
-  sleep(0.5);
-  const double audioEditor = CpuPercent(seconds, counted);
+  const double audioEditor = WithEditor();
   const double audioFps = fps;
-  plug->CloseWindow();
   audio.Stop();
 
   // Close: from the call to its return, with the editor running (OpenGL loaded, first frames
