@@ -312,19 +312,28 @@ TEST_F(MembershipTest, RegistryIsRemovedOnlyWhenNoMemberIsLive) {
   for (const Case c :
        {Case{0, false}, Case{5, false}, Case{10, false}, Case{11, true}, Case{1000000, true}}) {
     SCOPED_TRACE(c.silentFor);
-    const SegmentCleaner segment(UniqueSegmentName("stale"));
-    {
-      PulsetideSHM member(segment.CName());
-      member.Open();
-      ASSERT_TRUE(member.IsOpen());
-      RawSegment raw(segment.Name());
-      // The member stays active but has been silent for a while.
-      raw.Write<int64_t>(SlotOffset(0, 96), NowSeconds() - c.silentFor);
-      BackdateSegment(segment.Name());
-      PulsetideSHM::ForceCleanIfStale(kStaleSeconds, segment.CName());
+    // The age is counted in whole seconds of the wall clock: a check that lands in the next
+    // second sees the member one second older, so such a try is repeated.
+    bool sameSecond = false;
+    for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+      const SegmentCleaner segment(UniqueSegmentName("stale"));
+      {
+        PulsetideSHM member(segment.CName());
+        member.Open();
+        ASSERT_TRUE(member.IsOpen());
+        RawSegment raw(segment.Name());
+        // The member stays active but has been silent for a while.
+        const int64_t wrote = NowSeconds();
+        raw.Write<int64_t>(SlotOffset(0, 96), wrote - c.silentFor);
+        BackdateSegment(segment.Name());
+        PulsetideSHM::ForceCleanIfStale(kStaleSeconds, segment.CName());
+        sameSecond = NowSeconds() == wrote;
+      }
+      if (!sameSecond) continue;
+      // Looked at once the member's mappings are gone: Wine keeps a removed name until then.
+      EXPECT_EQ(SegmentExistsOnceSettled(segment.Name()), !c.removed);
     }
-    // Looked at once the member's mappings are gone: Wine keeps a removed name until then.
-    EXPECT_EQ(SegmentExistsOnceSettled(segment.Name()), !c.removed);
+    EXPECT_TRUE(sameSecond) << "the clock moved on during every try";
   }
 }
 
@@ -574,11 +583,19 @@ TEST_F(MembershipTest, SweepDeactivatesSilentMembersButNotItself) {
   c.Open();
   ASSERT_EQ(c.SlotIndex(), 2);
   RawSegment raw(Name());
-  raw.Slot(0).lastAlive = NowSeconds() - 100;  // the sweeper's own slot
-  raw.Slot(1).lastAlive = NowSeconds() - 12;
-  raw.Slot(2).lastAlive = NowSeconds() - 10;  // not more than 10 s: kept
-
-  a.SweepStale();
+  // Ages are whole seconds of the wall clock: a sweep that lands in the next second than the
+  // writes sees every member one second older, so such a try is undone and repeated.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int64_t wrote = NowSeconds();
+    raw.Slot(0).lastAlive = wrote - 100;  // the sweeper's own slot
+    raw.Slot(1).lastAlive = wrote - 12;
+    raw.Slot(2).lastAlive = wrote - 10;  // not more than 10 s: kept
+    a.SweepStale();
+    if (NowSeconds() == wrote) break;
+    raw.Slot(1).active = 1;
+    raw.Slot(2).active = 1;
+    raw.Registry().slotHighWater = 3;
+  }
   EXPECT_EQ(raw.Slot(0).active, 1);
   EXPECT_EQ(raw.Slot(1).active, 0);
   EXPECT_EQ(raw.Slot(2).active, 1);
