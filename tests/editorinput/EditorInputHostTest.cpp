@@ -22,6 +22,7 @@
 #include "TestPlatform.h"
 // After the others: Xlib's macros.
 #include "HostWindow.h"
+#include "SyntheticInput.h"
 
 namespace pulsetide::test {
 namespace {
@@ -258,25 +259,10 @@ class EditorInputHost : public ::testing::Test {
     } while (std::chrono::steady_clock::now() < end);
   }
   // Synthetic input, as a user gives it; positions in the parent (at the screen's origin).
-  void MoveTo(int x, int y) {
-    XTestFakeMotionEvent(window.display, DefaultScreen(window.display), x, y, CurrentTime);
-    XSync(window.display, False);
-  }
-  void Button(bool down) {
-    XTestFakeButtonEvent(window.display, 1, down, CurrentTime);
-    XSync(window.display, False);
-  }
-  void Click(int x, int y) {
-    MoveTo(x, y);
-    Button(true);
-    Button(false);
-  }
-  void Key(KeySym sym) {
-    const KeyCode code = XKeysymToKeycode(window.display, sym);
-    XTestFakeKeyEvent(window.display, code, True, CurrentTime);
-    XTestFakeKeyEvent(window.display, code, False, CurrentTime);
-    XSync(window.display, False);
-  }
+  void MoveTo(int x, int y) { FakeMove(window.display, x, y); }
+  void Button(bool down) { FakeButton(window.display, down); }
+  void Click(int x, int y) { FakeClick(window.display, x, y); }
+  void Key(KeySym sym) { FakeKey(window.display, sym); }
 
   HostWindow window;
   MainThreadCheck check;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 // clang-format off
 #include "FormatHosts.h"
-#include <X11/extensions/XTest.h>
+#include "SyntheticInput.h"
 #include <X11/keysym.h>
 // clang-format on
 
@@ -174,19 +174,9 @@ class EditorInputVst3 : public ::testing::TestWithParam<bool> {
     while (!done() && std::chrono::steady_clock::now() < end) Run(5);
     return done();
   }
-  void MoveTo(int x, int y) {
-    XTestFakeMotionEvent(window.display, DefaultScreen(window.display), x, y, CurrentTime);
-    XSync(window.display, False);
-  }
-  void Button(bool down) {
-    XTestFakeButtonEvent(window.display, 1, down, CurrentTime);
-    XSync(window.display, False);
-  }
-  void Click(int x, int y) {
-    MoveTo(x, y);
-    Button(true);
-    Button(false);
-  }
+  void MoveTo(int x, int y) { FakeMove(window.display, x, y); }
+  void Button(bool down) { FakeButton(window.display, down); }
+  void Click(int x, int y) { FakeClick(window.display, x, y); }
   std::string SavedState() {
     MemoryStream stream;
     if (inst.component.vt()->getState(inst.component.get(), stream.Get()) != v3::kResultOk)
