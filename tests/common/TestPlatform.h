@@ -7,21 +7,26 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <fcntl.h>
-#include <io.h>
 #include <process.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -103,21 +108,21 @@ class LoadedModule {
   std::string mError;
 };
 
-// A child process talked to over its stdin and stdout, one line per command.
+// A child process with its stdin and stdout connected to pipes. Every read has a deadline;
+// a child still running when this is destroyed is killed.
+#if defined(_WIN32)
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> args) {
-#if defined(_WIN32)
+  explicit ChildProcess(const std::vector<std::string>& args) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE childIn = nullptr, toChild = nullptr, fromChild = nullptr, childOut = nullptr;
-    if (!::CreatePipe(&childIn, &toChild, &inherit, 0)) return;
-    if (!::CreatePipe(&fromChild, &childOut, &inherit, 0)) {
+    HANDLE childIn = nullptr, childOut = nullptr;
+    if (!::CreatePipe(&childIn, &mStdin, &inherit, 0)) return;
+    if (!::CreatePipe(&mStdout, &childOut, &inherit, 0)) {
       ::CloseHandle(childIn);
-      ::CloseHandle(toChild);
       return;
     }
-    ::SetHandleInformation(toChild, HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(fromChild, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(mStdin, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(mStdout, HANDLE_FLAG_INHERIT, 0);
     std::wstring commandLine;
     for (const std::string& a : args) {
       if (!commandLine.empty()) commandLine += L' ';
@@ -137,66 +142,93 @@ class ChildProcess {
     }
     ::CloseHandle(childIn);
     ::CloseHandle(childOut);
-    mIn = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(toChild), _O_WRONLY), "w");
-    mOut = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(fromChild), _O_RDONLY), "r");
-#else
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0) return;
-    if (pipe(fromChild) != 0) {
-      close(toChild[0]);
-      close(toChild[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    mIn = fdopen(toChild[1], "w");
-    mOut = fdopen(fromChild[0], "r");
-#endif
   }
   ~ChildProcess() {
-    if (mIn) std::fclose(mIn);
-    if (mOut) std::fclose(mOut);
-#if defined(_WIN32)
-    if (mProcess) {
-      ::WaitForSingleObject(mProcess, INFINITE);
-      ::CloseHandle(mProcess);
+    CloseStdin();
+    if (mProcess && !mExited) {
+      ::TerminateProcess(mProcess, 137);
+      Wait();
     }
-#else
-    if (mPid > 0) waitpid(mPid, nullptr, 0);
-#endif
+    if (mStdout) ::CloseHandle(mStdout);
+    if (mProcess) ::CloseHandle(mProcess);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool Running() const {
-#if defined(_WIN32)
-    return mProcess && mIn && mOut;
-#else
-    return mPid > 0 && mIn && mOut;
-#endif
-  }
-  // Sends one line (none when empty) and reads the answer line, without its newline.
-  bool Ask(const std::string& command, std::string& answer) {
-    if (!mIn || !mOut) return false;
-    if (!command.empty()) {
-      std::fprintf(mIn, "%s\n", command.c_str());
-      std::fflush(mIn);
+  bool Started() const { return mProcess != nullptr; }
+
+  // One line of the child's output without its newline, or nothing on timeout or end of output.
+  std::optional<std::string> ReadLine(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t nl = mBuffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = mBuffer.substr(0, nl);
+        mBuffer.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (std::chrono::steady_clock::now() >= deadline || !mStdout) return std::nullopt;
+      DWORD available = 0;
+      if (!::PeekNamedPipe(mStdout, nullptr, 0, nullptr, &available, nullptr))
+        return std::nullopt;  // the child closed its output
+      if (available == 0) {
+        ::Sleep(5);
+        continue;
+      }
+      char chunk[256];
+      DWORD n = 0;
+      if (!::ReadFile(mStdout, chunk, std::min<DWORD>(available, sizeof(chunk)), &n, nullptr) ||
+          n == 0)
+        return std::nullopt;
+      mBuffer.append(chunk, n);
     }
-    char line[256];
-    if (!std::fgets(line, sizeof(line), mOut)) return false;
-    answer = line;
-    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+  }
+
+  // All remaining output until the child closes it.
+  std::string ReadAll() {
+    std::string all = mBuffer;
+    mBuffer.clear();
+    if (!mStdout) return all;
+    char chunk[4096];
+    DWORD n = 0;
+    while (::ReadFile(mStdout, chunk, sizeof(chunk), &n, nullptr) && n > 0) all.append(chunk, n);
+    return all;
+  }
+
+  // Writes one line to the child's input.
+  bool WriteLine(const std::string& line) {
+    if (!mStdin) return false;
+    const std::string data = line + "\n";
+    DWORD written = 0;
+    return ::WriteFile(mStdin, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+           written == data.size();
+  }
+
+  void CloseStdin() {
+    if (mStdin) ::CloseHandle(mStdin);
+    mStdin = nullptr;
+  }
+
+  // Waits for the child and returns its exit status.
+  int Wait() {
+    if (!mProcess) return -1;
+    if (!mExited) {
+      ::WaitForSingleObject(mProcess, INFINITE);
+      DWORD code = 0;
+      mStatus = ::GetExitCodeProcess(mProcess, &code) ? static_cast<int>(code) : -1;
+      mExited = true;
+    }
+    return mStatus;
+  }
+
+  // Sends one line (none when empty) and reads the answer line.
+  bool Ask(const std::string& command, std::string& answer) {
+    if (!command.empty() && !WriteLine(command)) return false;
+    std::optional<std::string> line = ReadLine();
+    if (!line) return false;
+    answer = std::move(*line);
     return true;
   }
   // Sends one command and waits for its "ok".
@@ -206,13 +238,140 @@ class ChildProcess {
   }
 
  private:
-#if defined(_WIN32)
   HANDLE mProcess = nullptr;
-#else
-  pid_t mPid = -1;
-#endif
-  FILE* mIn = nullptr;
-  FILE* mOut = nullptr;
+  HANDLE mStdin = nullptr;
+  HANDLE mStdout = nullptr;
+  bool mExited = false;
+  int mStatus = -1;
+  std::string mBuffer;
 };
+#else
+// A child process with its stdin and stdout connected to pipes.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& args) {
+    int toChild[2] = {-1, -1};
+    int fromChild[2] = {-1, -1};
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    mStdin = toChild[1];
+    mStdout = fromChild[0];
+  }
+  ~ChildProcess() {
+    CloseStdin();
+    if (mPid > 0 && !mExited) {
+      ::kill(mPid, SIGKILL);
+      Wait();
+    }
+    if (mStdout >= 0) ::close(mStdout);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Started() const { return mPid > 0; }
+
+  // One line of the child's output without its newline, or nothing on timeout or end of output.
+  std::optional<std::string> ReadLine(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t nl = mBuffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = mBuffer.substr(0, nl);
+        mBuffer.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || mStdout < 0) return std::nullopt;
+      pollfd p{mStdout, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = ::read(mStdout, chunk, sizeof(chunk));
+      if (n <= 0) return std::nullopt;
+      mBuffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // All remaining output until the child closes it.
+  std::string ReadAll() {
+    std::string all = mBuffer;
+    mBuffer.clear();
+    if (mStdout < 0) return all;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(mStdout, chunk, sizeof(chunk))) > 0)
+      all.append(chunk, static_cast<std::size_t>(n));
+    return all;
+  }
+
+  void Signal(int signal) {
+    if (mPid > 0 && !mExited) ::kill(mPid, signal);
+  }
+
+  // Writes one line to the child's input.
+  bool WriteLine(const std::string& line) {
+    if (mStdin < 0) return false;
+    const std::string data = line + "\n";
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(mStdin, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void CloseStdin() {
+    if (mStdin >= 0) ::close(mStdin);
+    mStdin = -1;
+  }
+
+  // Waits for the child and returns its exit status (-1 when it did not exit normally).
+  int Wait() {
+    if (mPid <= 0) return -1;
+    if (!mExited) {
+      int status = 0;
+      while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+      }
+      mExited = true;
+      mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return mStatus;
+  }
+
+  // Sends one line (none when empty) and reads the answer line.
+  bool Ask(const std::string& command, std::string& answer) {
+    if (!command.empty() && !WriteLine(command)) return false;
+    std::optional<std::string> line = ReadLine();
+    if (!line) return false;
+    answer = std::move(*line);
+    return true;
+  }
+  // Sends one command and waits for its "ok".
+  bool Send(const std::string& command) {
+    std::string answer;
+    return Ask(command, answer) && answer == "ok";
+  }
+
+ private:
+  pid_t mPid = -1;
+  int mStdin = -1;
+  int mStdout = -1;
+  bool mExited = false;
+  int mStatus = -1;
+  std::string mBuffer;
+};
+#endif
 
 }  // namespace pulsetide::test

@@ -13,7 +13,7 @@ namespace {
 TEST(CrossProcess, SenderInAnotherProcessRidesTheReceiversGain) {
   ScopedRegistry reg("xproc");
   ChildProcess sender({PT_GROOVE_PEER, reg.Name(), "0", "Drums"});
-  ASSERT_TRUE(sender.Running());
+  ASSERT_TRUE(sender.Started());
   ASSERT_TRUE(sender.Send(""));  // constructed and joined
 
   auto receiver = MakeInstance(reg.Name());

@@ -229,9 +229,9 @@ std::vector<std::string> WorkerArgs(std::optional<uid_t> uid, std::vector<std::s
 
 // Starts a worker that reports "ready" and returns it with what it reported; a worker that does
 // not report within the limit fails the case (it hangs) and is killed.
-std::unique_ptr<HelperProcess> Start(std::optional<uid_t> uid, std::vector<std::string> rest,
-                                     Ready& ready, std::chrono::milliseconds limit = 5s) {
-  auto child = std::make_unique<HelperProcess>(WorkerArgs(uid, std::move(rest)));
+std::unique_ptr<ChildProcess> Start(std::optional<uid_t> uid, std::vector<std::string> rest,
+                                    Ready& ready, std::chrono::milliseconds limit = 5s) {
+  auto child = std::make_unique<ChildProcess>(WorkerArgs(uid, std::move(rest)));
   EXPECT_TRUE(child->Started());
   const auto line = child->ReadLine(limit);
   EXPECT_TRUE(line.has_value()) << "no report within " << limit.count() << " ms: it hangs";
@@ -246,12 +246,12 @@ std::unique_ptr<HelperProcess> Start(std::optional<uid_t> uid, std::vector<std::
 
 // Runs a worker to its end within the limit; its exit status.
 int RunToEnd(std::optional<uid_t> uid, std::vector<std::string> rest) {
-  HelperProcess child(WorkerArgs(uid, std::move(rest)));
+  ChildProcess child(WorkerArgs(uid, std::move(rest)));
   child.CloseStdin();
   return child.Wait();
 }
 
-void Kill(std::unique_ptr<HelperProcess>& child) {
+void Kill(std::unique_ptr<ChildProcess>& child) {
   child->Signal(SIGKILL);
   child->Wait();  // reaped: its process is gone
 }
@@ -261,7 +261,7 @@ struct GainReport {
   uint64_t peer = 0;
 };
 
-std::optional<GainReport> NextGain(HelperProcess& receiver) {
+std::optional<GainReport> NextGain(ChildProcess& receiver) {
   const auto line = receiver.ReadLine(2s);
   if (!line) return std::nullopt;
   GainReport r;
@@ -274,7 +274,7 @@ std::optional<GainReport> NextGain(HelperProcess& receiver) {
 // Reads the receiver's reports until pred holds or the limit passes; the seconds it took, or
 // nothing.
 template <class Pred>
-std::optional<double> WaitFor(HelperProcess& receiver, std::chrono::milliseconds limit, Pred pred,
+std::optional<double> WaitFor(ChildProcess& receiver, std::chrono::milliseconds limit, Pred pred,
                               GainReport* last = nullptr) {
   const auto start = Clock::now();
   while (Clock::now() - start < limit) {
@@ -320,7 +320,7 @@ TEST_F(FaultTest, ObjectThatIsNotARegistryNeverHangsAnInstance) {
 
 #ifdef PT_INSPECT_TOOL
   // The tool neither hangs on it nor calls it "no registry".
-  HelperProcess inspect({PT_INSPECT_TOOL});
+  ChildProcess inspect({PT_INSPECT_TOOL});
   inspect.CloseStdin();
   const auto line = inspect.ReadLine(5s);
   ASSERT_TRUE(line.has_value()) << "pulsetide-inspect hangs";
@@ -548,7 +548,7 @@ TEST_F(FaultTest, LockOfKilledHolderIsRecoveredAndLiveHolderKeepsIt) {
   ASSERT_TRUE(publishes(1s));
 
   // A live holder, stopped inside the lock for 1.5 s, keeps it: nobody publishes meanwhile.
-  HelperProcess holder(WorkerArgs(std::nullopt, {"hold-lock"}));
+  ChildProcess holder(WorkerArgs(std::nullopt, {"hold-lock"}));
   ASSERT_EQ(holder.ReadLine(5s).value_or(""), "held");
   EXPECT_FALSE(publishes(1500ms)) << "a live holder lost its lock";
   EXPECT_NE(LoadLockHolder(raw.Registry()), 0u);
@@ -558,7 +558,7 @@ TEST_F(FaultTest, LockOfKilledHolderIsRecoveredAndLiveHolderKeepsIt) {
   ASSERT_TRUE(publishes(1s));
 
   // A holder killed while stopped inside the lock: the others publish again within a second.
-  HelperProcess killed(WorkerArgs(std::nullopt, {"hold-lock"}));
+  ChildProcess killed(WorkerArgs(std::nullopt, {"hold-lock"}));
   ASSERT_EQ(killed.ReadLine(5s).value_or(""), "held");
   EXPECT_FALSE(publishes(200ms));
   killed.Signal(SIGKILL);

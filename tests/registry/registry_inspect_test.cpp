@@ -25,7 +25,7 @@ struct ToolRun {
 ToolRun Inspect(const std::vector<std::string>& extraArgs) {
   std::vector<std::string> args = {PT_INSPECT_TOOL};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  HelperProcess tool(args);
+  ChildProcess tool(args);
   ToolRun run;
   run.output = tool.ReadAll();
   run.exitCode = tool.Wait();
@@ -251,7 +251,7 @@ TEST_F(InspectTest, ReadsWithoutTheLockWhenItStaysBusyAndLeavesItHeld) {
 TEST_F(InspectTest, WatchRefreshesUntilInterrupted) {
   PulsetideSHM member(mSegment.CName());
   member.Open();
-  HelperProcess tool({PT_INSPECT_TOOL, "--name", mSegment.Name(), "--json", "--watch", "0.05"});
+  ChildProcess tool({PT_INSPECT_TOOL, "--name", mSegment.Name(), "--json", "--watch", "0.05"});
   const std::optional<std::string> first = tool.ReadLine();
   const std::optional<std::string> second = tool.ReadLine();
   ASSERT_TRUE(first && second);

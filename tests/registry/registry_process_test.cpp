@@ -25,11 +25,11 @@ struct HelperSlot {
 };
 
 // Starts the helper and reads the "slot <index> <id>" line it prints after opening.
-std::unique_ptr<HelperProcess> StartMember(const std::string& segment, const char* mode,
-                                           HelperSlot& result, const char* name = nullptr) {
+std::unique_ptr<ChildProcess> StartMember(const std::string& segment, const char* mode,
+                                          HelperSlot& result, const char* name = nullptr) {
   std::vector<std::string> args = {PT_REGISTRY_HELPER, segment, mode};
   if (name != nullptr) args.emplace_back(name);
-  auto child = std::make_unique<HelperProcess>(args);
+  auto child = std::make_unique<ChildProcess>(args);
   EXPECT_TRUE(child->Started());
   const std::optional<std::string> line = child->ReadLine();
   EXPECT_TRUE(line.has_value());
@@ -204,15 +204,15 @@ TEST_F(ProcessTest, ConcurrentOpensInSeveralProcessesShareOneRegistry) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const SegmentCleaner segment(UniqueSegmentName("together"));
-    std::vector<std::unique_ptr<HelperProcess>> children;
+    std::vector<std::unique_ptr<ChildProcess>> children;
     for (int i = 0; i < kProcesses; ++i) {
-      children.push_back(std::make_unique<HelperProcess>(
+      children.push_back(std::make_unique<ChildProcess>(
           std::vector<std::string>{PT_REGISTRY_HELPER, segment.Name(), "member"}));
     }
     std::vector<int> slots;
     for (auto& child : children) {
       const std::optional<std::string> line = child->ReadLine();
-      ASSERT_TRUE(line.has_value());
+      ASSERT_TRUE(line.has_value()) << "the member ended with status " << child->Wait();
       int slot = -2;
       uint64_t id = 0;
       ASSERT_EQ(std::sscanf(line->c_str(), "slot %d %" SCNx64, &slot, &id), 2);

@@ -186,7 +186,7 @@ TEST_F(Vst3ClapPairTest, Vst3ReceiverRidesOnAClapSender) {
 TEST_F(Vst3ClapPairTest, Vst3ReceiverRidesOnAClapSenderInAnotherProcess) {
   const std::string senderName = "CLAP drums elsewhere " + mPid;
   ChildProcess sender({PT_CLAP_SENDER_PEER, PT_CLAP_MODULE, mSegment.Name(), senderName});
-  ASSERT_TRUE(sender.Running());
+  ASSERT_TRUE(sender.Started());
   ASSERT_TRUE(sender.Send("")) << "the CLAP Sender joined the registry";
 
   Vst3Instance receiver = CreateVst();
