@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <cerrno>
 #include <chrono>
@@ -110,10 +111,10 @@ class LoadedModule {
 
 // A child process with its stdin and stdout connected to pipes. Every read has a deadline;
 // a child still running when this is destroyed is killed.
-#if defined(_WIN32)
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& args) {
+#if defined(_WIN32)
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE childIn = nullptr, childOut = nullptr;
     if (!::CreatePipe(&childIn, &mStdin, &inherit, 0)) return;
@@ -142,114 +143,7 @@ class ChildProcess {
     }
     ::CloseHandle(childIn);
     ::CloseHandle(childOut);
-  }
-  ~ChildProcess() {
-    CloseStdin();
-    if (mProcess && !mExited) {
-      ::TerminateProcess(mProcess, 137);
-      Wait();
-    }
-    if (mStdout) ::CloseHandle(mStdout);
-    if (mProcess) ::CloseHandle(mProcess);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool Started() const { return mProcess != nullptr; }
-
-  // One line of the child's output without its newline, or nothing on timeout or end of output.
-  std::optional<std::string> ReadLine(
-      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::size_t nl = mBuffer.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = mBuffer.substr(0, nl);
-        mBuffer.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (std::chrono::steady_clock::now() >= deadline || !mStdout) return std::nullopt;
-      DWORD available = 0;
-      if (!::PeekNamedPipe(mStdout, nullptr, 0, nullptr, &available, nullptr))
-        return std::nullopt;  // the child closed its output
-      if (available == 0) {
-        ::Sleep(5);
-        continue;
-      }
-      char chunk[256];
-      DWORD n = 0;
-      if (!::ReadFile(mStdout, chunk, std::min<DWORD>(available, sizeof(chunk)), &n, nullptr) ||
-          n == 0)
-        return std::nullopt;
-      mBuffer.append(chunk, n);
-    }
-  }
-
-  // All remaining output until the child closes it.
-  std::string ReadAll() {
-    std::string all = mBuffer;
-    mBuffer.clear();
-    if (!mStdout) return all;
-    char chunk[4096];
-    DWORD n = 0;
-    while (::ReadFile(mStdout, chunk, sizeof(chunk), &n, nullptr) && n > 0) all.append(chunk, n);
-    return all;
-  }
-
-  // Writes one line to the child's input.
-  bool WriteLine(const std::string& line) {
-    if (!mStdin) return false;
-    const std::string data = line + "\n";
-    DWORD written = 0;
-    return ::WriteFile(mStdin, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-           written == data.size();
-  }
-
-  void CloseStdin() {
-    if (mStdin) ::CloseHandle(mStdin);
-    mStdin = nullptr;
-  }
-
-  // Waits for the child and returns its exit status.
-  int Wait() {
-    if (!mProcess) return -1;
-    if (!mExited) {
-      ::WaitForSingleObject(mProcess, INFINITE);
-      DWORD code = 0;
-      mStatus = ::GetExitCodeProcess(mProcess, &code) ? static_cast<int>(code) : -1;
-      mExited = true;
-    }
-    return mStatus;
-  }
-
-  // Sends one line (none when empty) and reads the answer line.
-  bool Ask(const std::string& command, std::string& answer) {
-    if (!command.empty() && !WriteLine(command)) return false;
-    std::optional<std::string> line = ReadLine();
-    if (!line) return false;
-    answer = std::move(*line);
-    return true;
-  }
-  // Sends one command and waits for its "ok".
-  bool Send(const std::string& command) {
-    std::string answer;
-    return Ask(command, answer) && answer == "ok";
-  }
-
- private:
-  HANDLE mProcess = nullptr;
-  HANDLE mStdin = nullptr;
-  HANDLE mStdout = nullptr;
-  bool mExited = false;
-  int mStatus = -1;
-  std::string mBuffer;
-};
 #else
-// A child process with its stdin and stdout connected to pipes.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& args) {
     int toChild[2] = {-1, -1};
     int fromChild[2] = {-1, -1};
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
@@ -266,21 +160,39 @@ class ChildProcess {
     ::close(fromChild[1]);
     mStdin = toChild[1];
     mStdout = fromChild[0];
+#endif
   }
   ~ChildProcess() {
     CloseStdin();
+#if defined(_WIN32)
+    if (mProcess && !mExited) {
+      ::TerminateProcess(mProcess, 137);
+      Wait();
+    }
+    if (mStdout) ::CloseHandle(mStdout);
+    if (mProcess) ::CloseHandle(mProcess);
+#else
     if (mPid > 0 && !mExited) {
       ::kill(mPid, SIGKILL);
       Wait();
     }
     if (mStdout >= 0) ::close(mStdout);
+#endif
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool Started() const { return mPid > 0; }
+#if defined(_WIN32)
+  bool Started() const {
+    return mProcess != nullptr;
+  }
+#else
+  bool Started() const {
+    return mPid > 0;
+  }
+#endif
 
-  // One line of the child's output without its newline, or nothing on timeout or end of output.
+  // One line of the child's output without its line end, or nothing on timeout or end of output.
   std::optional<std::string> ReadLine(
       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -289,40 +201,40 @@ class ChildProcess {
       if (nl != std::string::npos) {
         std::string line = mBuffer.substr(0, nl);
         mBuffer.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || mStdout < 0) return std::nullopt;
-      pollfd p{mStdout, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[256];
-      const ssize_t n = ::read(mStdout, chunk, sizeof(chunk));
-      if (n <= 0) return std::nullopt;
-      mBuffer.append(chunk, static_cast<std::size_t>(n));
+      if (std::chrono::steady_clock::now() >= deadline || !ReadSome(deadline)) return std::nullopt;
     }
   }
 
   // All remaining output until the child closes it.
   std::string ReadAll() {
-    std::string all = mBuffer;
+    std::string all = std::move(mBuffer);
     mBuffer.clear();
-    if (mStdout < 0) return all;
     char chunk[4096];
+#if defined(_WIN32)
+    DWORD n = 0;
+    while (mStdout && ::ReadFile(mStdout, chunk, sizeof(chunk), &n, nullptr) && n > 0)
+      all.append(chunk, n);
+#else
     ssize_t n;
-    while ((n = ::read(mStdout, chunk, sizeof(chunk))) > 0)
+    while (mStdout >= 0 && (n = ::read(mStdout, chunk, sizeof(chunk))) > 0)
       all.append(chunk, static_cast<std::size_t>(n));
+#endif
     return all;
-  }
-
-  void Signal(int signal) {
-    if (mPid > 0 && !mExited) ::kill(mPid, signal);
   }
 
   // Writes one line to the child's input.
   bool WriteLine(const std::string& line) {
-    if (mStdin < 0) return false;
     const std::string data = line + "\n";
+#if defined(_WIN32)
+    DWORD written = 0;
+    return mStdin &&
+           ::WriteFile(mStdin, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+           written == data.size();
+#else
+    if (mStdin < 0) return false;
     for (std::size_t done = 0; done < data.size();) {
       const ssize_t n = ::write(mStdin, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
@@ -330,24 +242,7 @@ class ChildProcess {
       done += static_cast<std::size_t>(n);
     }
     return true;
-  }
-
-  void CloseStdin() {
-    if (mStdin >= 0) ::close(mStdin);
-    mStdin = -1;
-  }
-
-  // Waits for the child and returns its exit status (-1 when it did not exit normally).
-  int Wait() {
-    if (mPid <= 0) return -1;
-    if (!mExited) {
-      int status = 0;
-      while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
-      }
-      mExited = true;
-      mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return mStatus;
+#endif
   }
 
   // Sends one line (none when empty) and reads the answer line.
@@ -364,14 +259,84 @@ class ChildProcess {
     return Ask(command, answer) && answer == "ok";
   }
 
+#if !defined(_WIN32)
+  void Signal(int signal) {
+    if (mPid > 0 && !mExited) ::kill(mPid, signal);
+  }
+#endif
+
+  void CloseStdin() {
+#if defined(_WIN32)
+    if (mStdin) ::CloseHandle(mStdin);
+    mStdin = nullptr;
+#else
+    if (mStdin >= 0) ::close(mStdin);
+    mStdin = -1;
+#endif
+  }
+
+  // Waits for the child and returns its exit status (on Linux -1 when it did not exit normally).
+  int Wait() {
+    if (!Started()) return -1;
+    if (!mExited) {
+#if defined(_WIN32)
+      ::WaitForSingleObject(mProcess, INFINITE);
+      DWORD code = 0;
+      mStatus = ::GetExitCodeProcess(mProcess, &code) ? static_cast<int>(code) : -1;
+#else
+      int status = 0;
+      while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+      }
+      mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+      mExited = true;
+    }
+    return mStatus;
+  }
+
  private:
+  // Appends what the child wrote, waiting for it at most until the deadline. False once the
+  // child has closed its output.
+  bool ReadSome([[maybe_unused]] std::chrono::steady_clock::time_point deadline) {
+    char chunk[256];
+#if defined(_WIN32)
+    if (!mStdout) return false;
+    DWORD available = 0;
+    if (!::PeekNamedPipe(mStdout, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) {
+      ::Sleep(5);
+      return true;
+    }
+    DWORD n = 0;
+    if (!::ReadFile(mStdout, chunk, std::min<DWORD>(available, sizeof(chunk)), &n, nullptr) ||
+        n == 0)
+      return false;
+    mBuffer.append(chunk, n);
+#else
+    if (mStdout < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{mStdout, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return true;
+    const ssize_t n = ::read(mStdout, chunk, sizeof(chunk));
+    if (n <= 0) return false;
+    mBuffer.append(chunk, static_cast<std::size_t>(n));
+#endif
+    return true;
+  }
+
+#if defined(_WIN32)
+  HANDLE mProcess = nullptr;
+  HANDLE mStdin = nullptr;
+  HANDLE mStdout = nullptr;
+#else
   pid_t mPid = -1;
   int mStdin = -1;
   int mStdout = -1;
+#endif
   bool mExited = false;
   int mStatus = -1;
   std::string mBuffer;
 };
-#endif
 
 }  // namespace pulsetide::test
