@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running Pulsetide need.
 # Quiet, and only what is missing. Safe to run again.
-# Usage: tools/setup.sh [--with-hosts] [--with-windows]
+# Usage: tools/setup.sh [--with-hosts] [--with-windows] [--with-packaging]
 set -euo pipefail
 
 packages=(
@@ -22,6 +22,10 @@ for option in "$@"; do
       # The Windows cross build (MinGW-w64, posix threads), GoogleTest's sources to build for
       # it, and Wine to run its tests.
       packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64)
+      ;;
+    --with-packaging)
+      # tools/package.sh: the Windows installer (NSIS), Debian package tools and lintian.
+      packages+=(nsis dpkg-dev lintian)
       ;;
     *)
       echo "setup: unknown option $option" >&2

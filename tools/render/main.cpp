@@ -43,21 +43,14 @@ std::filesystem::path ExecutableDir() {
   return self.empty() ? std::filesystem::path() : std::filesystem::path(self).parent_path();
 }
 
-// The module to load when --module is not given: the one built with this tool, else the
-// usual places relative to the tool (build tree, install tree), else the user's and the
-// system's plug-in folders. For VST3 it is the bundle folder, Pulsetide.vst3.
+// The module to load when --module is not given: the usual places relative to the tool (next
+// to it, the build tree it was built in, an install tree), else the user's and the system's
+// plug-in folders. For VST3 it is the bundle folder, Pulsetide.vst3. No absolute path of the
+// build is compiled in: an installed tool must never load a module from a build folder that
+// happens to exist on the machine.
 std::string DefaultModule(const std::string& format) {
   std::vector<std::filesystem::path> candidates;
   const std::string file = format == "vst3" ? "Pulsetide.vst3" : "Pulsetide.clap";
-  if (format == "clap") {
-#ifdef PT_RENDER_DEFAULT_CLAP
-    candidates.emplace_back(PT_RENDER_DEFAULT_CLAP);
-#endif
-  } else {
-#ifdef PT_RENDER_DEFAULT_VST3
-    candidates.emplace_back(PT_RENDER_DEFAULT_VST3);
-#endif
-  }
   const std::filesystem::path dir = ExecutableDir();
   if (!dir.empty()) {
     candidates.push_back(dir / file);
