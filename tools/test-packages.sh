@@ -296,6 +296,22 @@ test_windows() {
   check "the silent install fails (exit status $rc) and installs nothing" \
     bash -c "[[ $rc -ne 0 ]] && ! wine reg query '$key' >/dev/null 2>&1"
   check "drive C as before" nothing_left
+  echo "-- another plug-in in the CLAP folder already"
+  mkdir -p "$common/CLAP"
+  echo "another vendor's plug-in" >"$common/CLAP/Other.clap"
+  before=$(listing)
+  check "the installer runs silently (/S)" wine "$setup" /S
+  check "the uninstaller runs silently" uninstall
+  check "the CLAP folder and the other plug-in are left, everything of ours is gone" nothing_left
+  rm -rf "$common/CLAP"
+  # NSIS runs the uninstaller from a copy in the temporary folder, which it marks to be deleted
+  # at the next restart of Windows.
+  local temp
+  temp=$(cd "$c" && find users/*/Temp -path '*/~nsu*' 2>/dev/null | tr '\n' ' ')
+  echo "  (the uninstaller's copy in the temporary folder: ${temp:-none})"
+  wineboot -r >/dev/null 2>&1 || true
+  check "a restart deletes the uninstaller's copy" \
+    test -z "$(cd "$c" && find users/*/Temp -path '*/~nsu*' 2>/dev/null)"
   echo "  (Windows part: $((SECONDS - t0)) s)"
 }
 
