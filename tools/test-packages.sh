@@ -44,7 +44,11 @@ cleanup() {
 trap cleanup EXIT
 
 failures=0
-ok() { echo "  ok: $*"; }
+passes=0
+ok() {
+  echo "  ok: $*"
+  passes=$((passes + 1))
+}
 bad() {
   echo "  FAIL: $*"
   failures=$((failures + 1))
@@ -148,7 +152,9 @@ test_deb() {
     render_demo "$home" /usr/bin/pulsetide-render
   check "/usr/bin/pulsetide-render --format vst3 renders the demo (bundle from /usr/lib/vst3)" \
     render_demo "$home" /usr/bin/pulsetide-render --format vst3
-  check "man finds pulsetide-inspect(1)" bash -c 'man -w pulsetide-inspect | grep -q ^/usr/share/man/'
+  if command -v man >/dev/null; then
+    check "man finds pulsetide-inspect(1)" bash -c 'man -w pulsetide-inspect | grep -q ^/usr/share/man/'
+  fi
 
   dpkg -r pulsetide >"$tmp/dpkg-r.log" 2>&1 || { cat "$tmp/dpkg-r.log"; bad "dpkg -r pulsetide"; }
   echo "  (installed for $((SECONDS - t0)) s)"
@@ -318,5 +324,6 @@ test_windows() {
 for part in "${parts[@]}"; do
   "test_$part"
 done
-echo "test-packages: $failures failed, $((SECONDS - start)) s"
+echo "test-packages ($((SECONDS - start)) s):"
+echo "$passes passed, $failures failed"
 ((failures == 0))
