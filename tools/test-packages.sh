@@ -68,12 +68,14 @@ isolated() {
     bash -c 'mount -t tmpfs -o size=16m tmpfs /dev/shm && exec "$@"' isolated "$@"
 }
 
-# ardour's VST3 scanner on a bundle: exits 0 even when it fails, so its output decides.
+# ardour's VST3 scanner on a bundle: exits 0 even when it fails, so its output decides. The
+# plug-in must describe itself with the package's version.
 scan_vst3() {
   local bundle=$1 home=$2 text
   text=$(isolated "$home" env LD_LIBRARY_PATH=/usr/lib/ardour7 \
     /usr/lib/ardour7/ardour-vst3-scanner -f -v "$bundle" 2>&1) || true
-  if grep -q 'Found Plugin: Pulsetide' <<<"$text" && ! grep -q '\[ERROR\]' <<<"$text"; then
+  if grep -q 'Found Plugin: Pulsetide' <<<"$text" && ! grep -q '\[ERROR\]' <<<"$text" &&
+    grep -q "<VST3Info .*name=\"Pulsetide\" vendor=\"Velloran\" .*version=\"$version\"" <<<"$text"; then
     return 0
   fi
   echo "$text" | tail -n 20
@@ -146,7 +148,7 @@ test_deb() {
     -f /usr/lib/vst3/Pulsetide.vst3/Contents/x86_64-linux/Pulsetide.so -a -x /usr/bin/pulsetide-render -a \
     -x /usr/bin/pulsetide-inspect -a -f /usr/share/man/man1/pulsetide-render.1.gz -a \
     -f /usr/share/man/man1/pulsetide-inspect.1.gz
-  check "ardour's VST3 scanner finds /usr/lib/vst3/Pulsetide.vst3" scan_vst3 /usr/lib/vst3/Pulsetide.vst3 "$home"
+  check "ardour's VST3 scanner finds /usr/lib/vst3/Pulsetide.vst3 (Velloran, $version)" scan_vst3 /usr/lib/vst3/Pulsetide.vst3 "$home"
   check "qtractor's CLAP scanner finds /usr/lib/clap/Pulsetide.clap" scan_clap /usr/lib/clap/Pulsetide.clap "$home"
   check "/usr/bin/pulsetide-render renders the demo (CLAP module from /usr/lib/clap)" \
     render_demo "$home" /usr/bin/pulsetide-render
@@ -193,7 +195,7 @@ test_tarball() {
   check "~/.clap/Pulsetide.clap, ~/.vst3/Pulsetide.vst3, ~/.local/bin/pulsetide-render" \
     test -f "$home/.clap/Pulsetide.clap" -a -f "$home/.vst3/Pulsetide.vst3/Contents/x86_64-linux/Pulsetide.so" -a \
     -x "$home/.local/bin/pulsetide-render"
-  check "ardour's VST3 scanner finds ~/.vst3/Pulsetide.vst3" scan_vst3 "$home/.vst3/Pulsetide.vst3" "$home"
+  check "ardour's VST3 scanner finds ~/.vst3/Pulsetide.vst3 (Velloran, $version)" scan_vst3 "$home/.vst3/Pulsetide.vst3" "$home"
   check "qtractor's CLAP scanner finds ~/.clap/Pulsetide.clap" scan_clap "$home/.clap/Pulsetide.clap" "$home"
   check "~/.local/bin/pulsetide-render renders the demo (module from ~/.clap)" \
     render_demo "$home" "$home/.local/bin/pulsetide-render"
