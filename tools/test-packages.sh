@@ -42,6 +42,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP  # the clean-up (the package removed again) runs on these too
 
 failures=0
 passes=0
