@@ -41,6 +41,22 @@ inline constexpr iplug::Config MakePulsetideConfig() {
   return c;
 }
 
+// The product's version: both modules describe themselves with it, and the packages carry it.
 inline constexpr const char* kVersionString = "1.1.0";
+
+// "major.minor.patch" as the configuration record packs it: major << 16 | minor << 8 | patch.
+constexpr int32_t PackedVersion(const char* text) {
+  int32_t parts[3] = {0, 0, 0};
+  int part = 0;
+  for (; *text; ++text) {
+    if (*text == '.')
+      ++part;
+    else
+      parts[part] = parts[part] * 10 + (*text - '0');
+  }
+  return parts[0] << 16 | parts[1] << 8 | parts[2];
+}
+static_assert(MakePulsetideConfig().vendorVersion == PackedVersion(kVersionString),
+              "vendorVersion and kVersionString name different versions");
 
 }  // namespace pulsetide

@@ -7,7 +7,8 @@
 # It builds the shipped targets of the release and windows presets first (nothing to do when
 # they are up to date), stages them through the project's install rules, and checks the Debian
 # package with lintian (an error fails the script). tools/test-packages.sh installs each package.
-# The version is the modules' own: kVersionString of core/PulsetideConfig.h.
+# The version is the modules' own: kVersionString of core/PulsetideConfig.h, which the CLAP
+# descriptor, the VST3 class info and (checked when compiling) the configuration record use.
 # Usage: tools/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,15 +29,13 @@ cmake --build --preset release -j"$(nproc)" --target pulsetide_clap pt_vst3 puls
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$(nproc)" --target pulsetide_clap pt_vst3
 
-# ---- Version: where the modules' configuration record has it ----
+# ---- Version ----
 version=$(sed -n 's/^inline constexpr const char\* kVersionString = "\([0-9.]*\)";$/\1/p' \
   core/PulsetideConfig.h)
-[[ $version =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] ||
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
   fail "no version (kVersionString) found in core/PulsetideConfig.h"
-hex=$(printf '0x%x' $(((BASH_REMATCH[1] << 16) | (BASH_REMATCH[2] << 8) | BASH_REMATCH[3])))
-grep -q "vendorVersion = $hex;" core/PulsetideConfig.h ||
-  fail "vendorVersion in core/PulsetideConfig.h is not $hex (version $version)"
-# Each built module must describe itself with this version (CLAP descriptor, VST3 class info).
+# Each built module must describe itself with it (CLAP descriptor, VST3 class info): a module
+# built before the version changed would not.
 for module in build/release/formats/clap/Pulsetide.clap \
   build/release/Pulsetide.vst3/Contents/x86_64-linux/Pulsetide.so \
   build/windows/formats/clap/Pulsetide.clap \

@@ -9,6 +9,7 @@
 
 #include "ClapAbi.h"
 #include "IPlugCLAP.h"
+#include "PulsetideConfig.h"
 
 #if defined(_WIN32)
 #define PT_CLAP_EXPORT __declspec(dllexport)
@@ -32,7 +33,7 @@ const clap_plugin_descriptor_t kPluginDescStorage = {
     "",
     "",
     "",
-    "1.1.0",
+    pulsetide::kVersionString,
     "Inter-plugin transient envelope modulator",
     clap_features,
 };

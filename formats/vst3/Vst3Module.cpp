@@ -19,6 +19,7 @@
 #endif
 
 #include "IPlugVST3.h"
+#include "PulsetideConfig.h"
 #include "Vst3Abi.h"
 #include "Vst3ModuleSeam.h"
 #include "Vst3RegistrySeam.h"
@@ -109,7 +110,7 @@ constexpr ClassRecord componentClass = {v3::MakeUid(0xF2AEE70D, 0x00DE4F4E, 0x56
                                         v3::kSimpleModeSupported,
                                         "Fx|Modulation",
                                         "",
-                                        "1.1.0",
+                                        pulsetide::kVersionString,
                                         "VST 3.8.0"};
 
 constexpr int32 kNumClasses = 1;
