@@ -94,8 +94,8 @@ TEST(Guide, ParameterTableMatchesTheModule) {
     }
     SCOPED_TRACE(info.name);
     const GuideRow& g = row->second;
-    if (info.flags & CLAP_PARAM_IS_ENUM) {
-      // The choices in order, and the default among them.
+    if (info.flags & (CLAP_PARAM_IS_ENUM | CLAP_PARAM_IS_STEPPED)) {
+      // A choice: the choices in order, and the default among them.
       std::string choices;
       for (int v = static_cast<int>(info.min_value); v <= static_cast<int>(info.max_value); ++v)
         choices += (choices.empty() ? "" : ", ") + inst.Text(info.id, v);
