@@ -97,8 +97,11 @@ struct Pulsetide::StateRecord {
 bool Pulsetide::SerializeState(iplug::IByteChunk& chunk) const {
   const int32_t magic = kStateMagic;
   const int32_t version = kStateVersion;
-  char name[kNameField] = {};
-  if (mNameIsSet.load()) mInstanceName.Load(name);
+  // Every display name is saved, a default one too, so that a reopened project gives each
+  // instance the name that other instances' links point to, whatever order the host creates
+  // them in. Older builds take it for a name the user gave.
+  char name[kNameField];
+  mInstanceName.Load(name);
   char peer[kNameField];
   mPersistedPeerName.Load(peer);
   int32_t width = GetEditorWidth();

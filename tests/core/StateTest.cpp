@@ -61,8 +61,9 @@ TEST_F(StateTest, FreshInstanceSavesTheDefault184Bytes) {
   iplug::IByteChunk chunk;
   ASSERT_TRUE(p->SerializeState(chunk));
   ASSERT_EQ(chunk.Size(), 184);
+  // The default name is saved like any other.
   const ChunkBuilder expected =
-      ChunkBuilder().Current("", "", 720, 320).Params(0.5, 5.0, 80.0, 0.0, 2.0);
+      ChunkBuilder().Current("Pulsetide #1", "", 720, 320).Params(0.5, 5.0, 80.0, 0.0, 2.0);
   EXPECT_EQ(std::memcmp(chunk.GetData(), expected.chunk.GetData(), 184), 0);
   const uint8_t magic[4] = {0x47, 0x50, 0x54, 0x50};
   EXPECT_EQ(std::memcmp(chunk.GetData(), magic, 4), 0);
@@ -104,15 +105,38 @@ TEST_F(StateTest, RoundTripCarriesNamesSizeAndParameters) {
   EXPECT_EQ(std::memcmp(again.GetData(), chunk.GetData(), 184), 0);
 }
 
-TEST_F(StateTest, DefaultChunkKeepsTheOwnDefaultNameAndClearsThePeer) {
-  auto a = Make();
-  iplug::IByteChunk chunk;
-  a->SerializeState(chunk);
+TEST_F(StateTest, DefaultNamesComeBackWhateverTheCreationOrder) {
+  auto sender = Make();    // "Pulsetide #1"
+  auto receiver = Make();  // "Pulsetide #2"
+  receiver->SetPersistedPeerName(Name(*sender).c_str());
+  iplug::IByteChunk senderState, receiverState;
+  ASSERT_TRUE(sender->SerializeState(senderState));
+  ASSERT_TRUE(receiver->SerializeState(receiverState));
+  const std::string senderName = Name(*sender), receiverName = Name(*receiver);
+  sender.reset();
+  receiver.reset();
+
+  auto receiver2 = Make();  // created first this time: "Pulsetide #1" until restored
+  auto sender2 = Make();
+  EXPECT_EQ(receiver2->UnserializeState(receiverState, 0), 184);
+  EXPECT_EQ(sender2->UnserializeState(senderState, 0), 184);
+  EXPECT_EQ(Name(*receiver2), receiverName);
+  EXPECT_EQ(Name(*sender2), senderName);
+  EXPECT_EQ(Peer(*receiver2), senderName);
+  RawRegistry raw(mReg.Name());
+  EXPECT_EQ(std::string(raw.Slot(sender2->Shm().SlotIndex()).displayName), senderName);
+  EXPECT_EQ(std::string(raw.Slot(receiver2->Shm().SlotIndex()).displayName), receiverName);
+}
+
+TEST_F(StateTest, AStateWithoutANameKeepsTheOwnDefaultNameAndClearsThePeer) {
+  // As older builds save an instance the user never renamed.
+  const ChunkBuilder older =
+      ChunkBuilder().Current("", "", 720, 320).Params(0.5, 5.0, 80.0, 0.0, 2.0);
   auto b = Make();
   const std::string ownName = Name(*b);
   b->SetPersistedPeerName("Someone");
   b->SetEditorSize(900, 400);
-  EXPECT_EQ(b->UnserializeState(chunk, 0), 184);
+  EXPECT_EQ(b->UnserializeState(older.chunk, 0), 184);
   EXPECT_EQ(Name(*b), ownName);
   EXPECT_FALSE(b->NameIsSet());
   EXPECT_EQ(Peer(*b), "");
