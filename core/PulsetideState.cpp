@@ -119,26 +119,33 @@ bool Pulsetide::ParseState(const iplug::IByteChunk& chunk, int startPos, StateRe
   out = StateRecord{};
   int32_t magic = 0;
   if (startPos < 0 || chunk.Get(&magic, startPos) < 0) return false;
-
-  char name[kNameField];
-  char peer[kNameField];
   const bool legacy = magic != kStateMagic;
   FieldReader r(chunk, startPos);
+
+  // Header and names.
   if (!legacy) {
     int32_t version = 0;
-    int32_t width = 0;
-    int32_t height = 0;
     r.Skip(sizeof(magic));
     if (!r.Int(version) || version != kStateVersion) return false;
-    if (!r.Name(name) || !r.Name(peer) || !r.Int(width) || !r.Int(height)) return false;
-    // Sizes outside the stored range are ignored; the height only takes part in that check.
+  }
+  if (!r.Name(out.name) || !r.Name(out.peer)) return false;
+  // Anything without the magic is taken for the header-less layout only when it looks like one:
+  // both names terminated inside their fields, every value a number inside its range (below).
+  if (legacy && (!Terminated(out.name) || !Terminated(out.peer))) return false;
+  // A name field holds at most 63 bytes and a NUL.
+  out.name[kNameField - 1] = '\0';
+  out.peer[kNameField - 1] = '\0';
+
+  // Editor size of the current layout. Sizes outside the stored range are ignored; the height
+  // only takes part in that check.
+  int32_t width = 0;
+  int32_t height = 0;
+  if (!legacy) {
+    if (!r.Int(width) || !r.Int(height)) return false;
     if (StoredSizeInRange(width) && StoredSizeInRange(height)) out.editorWidth = width;
-  } else {
-    // Anything without the magic is taken for the header-less layout only when it looks like
-    // one: both names terminated inside their fields, every value a number inside its range.
-    if (!r.Name(name) || !r.Name(peer) || !Terminated(name) || !Terminated(peer)) return false;
   }
 
+  // Parameter values.
   for (int i = 0; i < kStateParams; ++i) {
     double& v = out.params[i];
     if (!r.Real(v) || !std::isfinite(v)) return false;
@@ -148,19 +155,12 @@ bool Pulsetide::ParseState(const iplug::IByteChunk& chunk, int startPos, StateRe
 
   // Optional editor size after a legacy chunk. The 4-byte bypass flag of a VST3 state (0 or 1)
   // that follows a legacy chunk is never taken for a width.
-  int32_t width = 0;
-  int32_t height = 0;
   if (legacy && r.PeekPair(width, height) && StoredSizeInRange(width) &&
       StoredSizeInRange(height)) {
     out.editorWidth = width;
     r.Skip(2 * sizeof(int32_t));
   }
 
-  // A name cut to 63 bytes, as every name field holds at most 63 bytes and a NUL.
-  name[kNameField - 1] = '\0';
-  peer[kNameField - 1] = '\0';
-  std::memcpy(out.name, name, kNameField);
-  std::memcpy(out.peer, peer, kNameField);
   out.end = r.Pos();
   return out.end >= 0;
 }
