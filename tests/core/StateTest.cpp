@@ -377,14 +377,14 @@ TEST_F(StateTest, RefusedStatesChangeNothing) {
     EXPECT_EQ(p->UnserializeState(c.chunk.chunk, c.start), -1);
     EXPECT_EQ(Observed(*p, raw), before);
   }
-  // A cut anywhere is refused the same way.
+  // A cut anywhere is refused the same way (one instance: a refusal leaves it as it was).
+  auto cutInto = Make();
+  cutInto->SetInstanceName("Before");
+  const Observed beforeCuts(*cutInto, raw);
   for (int size = 0; size < 184; ++size) {
     SCOPED_TRACE(size);
-    auto p = Make();
-    p->SetInstanceName("Before");
-    const Observed before(*p, raw);
-    EXPECT_EQ(p->UnserializeState(cut(size).chunk, 0), -1);
-    EXPECT_EQ(Observed(*p, raw), before);
+    EXPECT_EQ(cutInto->UnserializeState(cut(size).chunk, 0), -1);
+    EXPECT_EQ(Observed(*cutInto, raw), beforeCuts);
   }
   // A fresh instance takes the whole state.
   auto p = Make();
