@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClapTestHost.h"
@@ -81,12 +83,18 @@ class ClapNamesTest : public ::testing::Test {
 
   // Runs every track for kBlocks blocks and returns the pad's highest gain within kWindow
   // after the hits at each phase in `phases`, after a warm-up.
+  // With realTime, blocks are processed no faster than the audio they hold lasts.
   static std::vector<double> PeakGainAfterHits(std::vector<Track>& tracks,
-                                               const std::vector<int>& phases) {
+                                               const std::vector<int>& phases,
+                                               bool realTime = false) {
+    const auto start = std::chrono::steady_clock::now();
     for (Track& t : tracks)
       EXPECT_TRUE(t.inst->plugin->activate(t.inst->plugin, 48000.0, 1, kFrames)) << t.what;
     std::vector<double> peaks(phases.size(), 0.0);
     for (int block = 0; block < kBlocks; ++block) {
+      if (realTime)
+        std::this_thread::sleep_until(
+            start + std::chrono::microseconds(block * 1000000LL * kFrames / 48000));
       for (Track& t : tracks) {
         StereoBuffers buf(kFrames, true);
         for (uint32_t i = 0; i < kFrames; ++i) {
@@ -141,10 +149,17 @@ TEST_F(ClapNamesTest, AReceiverFollowsTheSameSenderAfterReopeningInAnotherOrder)
     saved.receiver = Save(*receiver);
   }
 
-  enum class Extra { kNone, kScanFirst };
-  for (const Extra extra : {Extra::kNone, Extra::kScanFirst}) {
-    SCOPED_TRACE(extra == Extra::kNone ? "other order" : "other order after a scan instance");
-    if (extra == Extra::kScanFirst) Create().reset();  // a host's plug-in scan
+  enum class Extra { kNone, kScanFirst, kIdleFirst };
+  for (const Extra extra : {Extra::kNone, Extra::kScanFirst, Extra::kIdleFirst}) {
+    SCOPED_TRACE(extra == Extra::kNone        ? "other order"
+                 : extra == Extra::kScanFirst ? "other order after a scan instance"
+                                              : "other order after an instance that never plays");
+    // A host's plug-in scan makes an instance and destroys it. An instance on a track that
+    // never plays stays, carrying the Sender's old default name until the Sender is restored:
+    // binding by name then picks it first, and moves on to the namesake that publishes.
+    std::unique_ptr<Instance> idle;
+    if (extra == Extra::kScanFirst) Create().reset();
+    if (extra == Extra::kIdleFirst) idle = Create();
     std::vector<Track> tracks;
     tracks.push_back({"receiver", -1, Create()});
     tracks.push_back({"sender", 6000, Create()});
@@ -152,7 +167,8 @@ TEST_F(ClapNamesTest, AReceiverFollowsTheSameSenderAfterReopeningInAnotherOrder)
     ASSERT_TRUE(Load(*tracks[1].inst, saved.sender));
     EXPECT_EQ(SavedName(*tracks[0].inst), saved.receiverName);
     EXPECT_EQ(SavedName(*tracks[1].inst), saved.senderName);
-    const std::vector<double> peaks = PeakGainAfterHits(tracks, {6000, 18000});
+    const std::vector<double> peaks =
+        PeakGainAfterHits(tracks, {6000, 18000}, extra == Extra::kIdleFirst);
     EXPECT_GT(peaks[0], 1.5) << "the gain rises on the Sender's hits";
     EXPECT_LT(peaks[1], 1.1) << "and falls back between them";
   }
