@@ -18,6 +18,9 @@ namespace {
 // Instances constructed by this module in this process; never decremented.
 std::atomic<int> sInstanceCounter{0};
 
+// Default names are this prefix and a number: "Pulsetide #1", "Pulsetide #2", ...
+constexpr char kDefaultNamePrefix[] = "Pulsetide #";
+
 // A parameter's value as the plug-in uses it: a value that is not a finite number (which only
 // corrupt input can produce) counts as the parameter's default.
 double UsableValue(const iplug::IParam& param) {
@@ -40,12 +43,16 @@ Pulsetide::Pulsetide(const iplug::InstanceInfo& info)
   GetParam(kMix)->InitDouble("Mix", 0.0, -24.0, 24.0, 0.1, "dB");
   GetParam(kRole)->InitEnum("Role", Both, 3, "", 0, "", {"Sender", "Receiver", "Both"});
 
+  // The default name: the lowest "Pulsetide #N" that no live member on the machine carries,
+  // chosen by the registry claim; without a registry, this module's count of instances.
   const int n = sInstanceCounter.fetch_add(1);
+  mShm.Open(kDefaultNamePrefix);
   char name[SharedName::kSize];
-  std::snprintf(name, sizeof(name), "Pulsetide #%d", n + 1);
+  if (mShm.DefaultName()[0] != '\0')
+    std::snprintf(name, sizeof(name), "%s", mShm.DefaultName());
+  else
+    std::snprintf(name, sizeof(name), "%s%d", kDefaultNamePrefix, n + 1);
   mInstanceName.Store(name);
-
-  mShm.Open();
   mShm.SetDisplayName(name);
   mShm.SetRole(mRole);
   PublishCachedParams();

@@ -162,8 +162,9 @@ RegistrySlot* PulsetideSHM::OwnSlot() const {
 
 // ---- Membership ----
 
-void PulsetideSHM::Open() {
+void PulsetideSHM::Open(const char* defaultNamePrefix) {
   Close();
+  CopyCallerName(mDefaultNamePrefix, defaultNamePrefix);
   static std::mutex sInitMutex;
   try {
     std::lock_guard<std::mutex> initGuard(sInitMutex);
@@ -270,6 +271,7 @@ PulsetideSHM::JoinResult PulsetideSHM::JoinRegistry(const char* name) {
     const uint32_t wanted = mWantedParamsSerial.load(std::memory_order_acquire);
     mWrittenParamsSerial = wanted == 0 ? 0 : wanted - 1;
     std::snprintf(slot.displayName, sizeof(slot.displayName), "%s", "Pulsetide");
+    ClaimDefaultName(slot, now);
     if (registry->slotHighWater <= freeIndex) registry->slotHighWater = freeIndex + 1;
     ReleaseLock();
     lockHeld = false;
@@ -281,6 +283,35 @@ PulsetideSHM::JoinResult PulsetideSHM::JoinRegistry(const char* name) {
     mSlotIndex = -1;
     mRegistry = nullptr;
     return JoinResult::kFailed;
+  }
+}
+
+void PulsetideSHM::ClaimDefaultName(RegistrySlot& slot, int64_t nowSeconds) {
+  std::memset(mDefaultName, 0, sizeof(mDefaultName));
+  if (mDefaultNamePrefix[0] == '\0') return;
+  // The other members alive by the rule binding by name follows: at most kSlotCount - 1 of
+  // them, so one of the first kSlotCount numbers is free.
+  const int64_t oldest = nowSeconds - kStaleSeconds;
+  for (int n = 1; n <= kSlotCount; ++n) {
+    char text[kNameSize + 16];
+    std::snprintf(text, sizeof(text), "%s%d", mDefaultNamePrefix, n);
+    char candidate[kNameSize];
+    CopyCallerName(candidate, text);
+    bool taken = false;
+    for (const RegistrySlot& other : mRegistry->slots) {
+      if (&other == &slot || !SlotInUse(other) || other.lastAlive < oldest) continue;
+      char name[kNameSize];
+      CopyName(name, other.displayName);
+      if (std::strcmp(name, candidate) == 0) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) {
+      std::memcpy(mDefaultName, candidate, kNameSize);
+      std::memcpy(slot.displayName, candidate, kNameSize);
+      return;
+    }
   }
 }
 

@@ -61,7 +61,10 @@ class PulsetideSHM {
   PulsetideSHM& operator=(const PulsetideSHM&) = delete;
 
   // ---- Membership [host thread] ----
-  void Open();
+  // With defaultNamePrefix, a claim also names the member: the lowest "<prefix>N" (N >= 1) that
+  // no other live member carries, chosen and written into the slot under the lock of the claim
+  // (DefaultName); without one, the slot shows "Pulsetide" until SetDisplayName.
+  void Open(const char* defaultNamePrefix = nullptr);
   void Close();
   // [host, ui] May wait up to about 0.5 s for the registry lock; stops waiting once *cancel is
   // set (an editor that is closing), without writing.
@@ -114,6 +117,8 @@ class PulsetideSHM {
   uint64_t MemberId() const { return mMemberId; }
   uint64_t PeerId() const { return mPeerId.load(); }
   int32_t PublishedRole() const { return mPublishedRole.load(std::memory_order_relaxed); }
+  // The default name the last claim chose; empty when none was chosen.
+  const char* DefaultName() const { return mDefaultName; }
   // The name of the registry joined (the per-user name when the first one was refused).
   const char* SegmentName() const { return mSegmentName; }
   // The name asked for at construction.
@@ -168,6 +173,10 @@ class PulsetideSHM {
   // The own slot while this client still owns it (its memberId unchanged); null otherwise.
   // Caller holds the lock.
   RegistrySlot* OwnSlot() const;
+  // Caller holds the lock and has just claimed slot: names it as Open describes.
+  void ClaimDefaultName(RegistrySlot& slot, int64_t nowSeconds);
+  char mDefaultNamePrefix[kNameSize] = {};  // empty: claims choose no name
+  char mDefaultName[kNameSize] = {};
 
   bool mOpen = false;
   int32_t mSlotIndex = -1;

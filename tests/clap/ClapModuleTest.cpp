@@ -303,12 +303,14 @@ TEST_F(ClapModuleTest, FreshInstanceSavesTheDefaultChunk) {
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4),
             (std::vector<uint8_t>{0x47, 0x50, 0x54, 0x50}));
   EXPECT_EQ(Read<int32_t>(bytes, 4), 1);
-  for (size_t i = 8; i < 136; ++i) ASSERT_EQ(bytes[i], 0) << i;
+  // The default name is saved like any other: the first instance in this registry is #1.
+  EXPECT_STREQ(reinterpret_cast<const char*>(&bytes[8]), "Pulsetide #1");
+  for (size_t i = 8 + 12; i < 136; ++i) ASSERT_EQ(bytes[i], 0) << i;
   EXPECT_EQ(Read<int32_t>(bytes, 136), 720);
   EXPECT_EQ(Read<int32_t>(bytes, 140), 320);
   const double defaults[] = {0.5, 5.0, 80.0, 0.0, 2.0};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(Read<double>(bytes, 144 + 8 * i), defaults[i]);
-  EXPECT_EQ(bytes, StateChunk("", "", 720, 320, {0.5, 5.0, 80.0, 0.0, 2.0}));
+  EXPECT_EQ(bytes, StateChunk("Pulsetide #1", "", 720, 320, {0.5, 5.0, 80.0, 0.0, 2.0}));
 }
 
 TEST_F(ClapModuleTest, LoadRestoresNamesEditorSizeAndParameters) {
@@ -329,22 +331,24 @@ TEST_F(ClapModuleTest, LoadRestoresNamesEditorSizeAndParameters) {
   EXPECT_EQ(Save(inst), chunk);  // the restored name counts as user-given and is saved back
 }
 
-TEST_F(ClapModuleTest, TruncatedChunkIsAppliedAsFarAsItGoesAndReportsFailure) {
+TEST_F(ClapModuleTest, TruncatedChunkChangesNothingAndReportsFailure) {
   Instance inst(Module(), host);
-  auto chunk = StateChunk("", "", 720, 320, {0.25, 10.0, 200.0, -6.0, 0.0});
-  chunk.resize(168);  // three parameter values
-  EXPECT_FALSE(Load(inst, chunk));
-  EXPECT_NEAR(inst.Value(0), 0.25, 1e-12);
-  EXPECT_NEAR(inst.Value(2), 195.0 / 1995.0, 1e-12);
-  EXPECT_NEAR(inst.Value(3), 0.5, 1e-12);  // Mix and Role keep their values
-  EXPECT_EQ(inst.Value(4), 2.0);
+  const std::vector<uint8_t> before = Save(inst);
+  auto chunk = StateChunk("Renamed", "Peer", 1080, 480, {0.25, 10.0, 200.0, 24.0, 0.0});
+  for (size_t size : {size_t{100}, size_t{168}, kStateSize - 1}) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(Load(inst, std::vector<uint8_t>(chunk.begin(), chunk.begin() + size)));
+    EXPECT_EQ(Save(inst), before);
+    EXPECT_NEAR(inst.Value(3), 0.5, 1e-12);  // no +24 dB
+  }
 }
 
 TEST_F(ClapModuleTest, StreamErrorAppliesNothing) {
   Instance inst(Module(), host);
+  const std::vector<uint8_t> before = Save(inst);
   const auto chunk = StateChunk("Renamed", "Peer", 1080, 480, {0.25, 10.0, 200.0, -6.0, 0.0});
   EXPECT_FALSE(Load(inst, chunk, /*errorAtEnd=*/true));
-  EXPECT_EQ(Save(inst), StateChunk("", "", 720, 320, {0.5, 5.0, 80.0, 0.0, 2.0}));
+  EXPECT_EQ(Save(inst), before);
 }
 
 // ---- Processing ----

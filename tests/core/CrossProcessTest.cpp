@@ -1,8 +1,12 @@
-// A Sender in another process drives a Receiver here, block by block in lockstep.
+// Across processes: a Sender in another process drives a Receiver here, block by block in
+// lockstep, and default names stay unique among the processes' instances.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "PulsetideTestUtil.h"
 #include "TestPlatform.h"
@@ -55,6 +59,46 @@ TEST(CrossProcess, SenderInAnotherProcessRidesTheReceiversGain) {
   ASSERT_TRUE(sender.Send("quit"));
   for (int i = 0; i < 100; ++i) b.Process(*receiver);
   EXPECT_NEAR(b.LastGain(), 1.0, 1e-3);
+}
+
+TEST(CrossProcess, InstancesOfSeveralProcessesNeverShareADefaultName) {
+  ScopedRegistry reg("xnames");
+  auto here = MakeInstance(reg.Name());
+  // Three processes that start at once, each making its first instance (which would be
+  // "Pulsetide #1" in each of them by its own count), then one more after one of them left.
+  std::vector<std::unique_ptr<ChildProcess>> peers;
+  for (int i = 0; i < 3; ++i)
+    peers.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{PT_GROOVE_PEER, reg.Name(), "2"}));
+  const auto names = [&] {
+    std::vector<std::string> out;
+    char own[SharedName::kSize];
+    here->GetInstanceName(own);
+    out.push_back(own);
+    for (auto& peer : peers) {
+      std::string name;
+      EXPECT_TRUE(peer->Ask("name", name));
+      out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (auto& peer : peers) ASSERT_TRUE(peer->Send("")) << "constructed and joined";
+  EXPECT_EQ(names(), (std::vector<std::string>{"Pulsetide #1", "Pulsetide #2", "Pulsetide #3",
+                                               "Pulsetide #4"}));
+
+  std::string left;
+  ASSERT_TRUE(peers[1]->Ask("name", left));
+  ASSERT_TRUE(peers[1]->Send("quit"));
+  peers[1] =
+      std::make_unique<ChildProcess>(std::vector<std::string>{PT_GROOVE_PEER, reg.Name(), "2"});
+  ASSERT_TRUE(peers[1]->Send(""));
+  std::string taken;
+  ASSERT_TRUE(peers[1]->Ask("name", taken));
+  EXPECT_EQ(taken, left) << "the number that left is the lowest free one";
+  EXPECT_EQ(names(), (std::vector<std::string>{"Pulsetide #1", "Pulsetide #2", "Pulsetide #3",
+                                               "Pulsetide #4"}));
+  for (auto& peer : peers) ASSERT_TRUE(peer->Send("quit"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Commands, one per line, each answered with "ok" once done:
 //   block LEVEL   process one 64-frame block of constant LEVEL on both channels at 48 kHz
 //   rename NAME   set the instance name
+//   name          answered with the instance's display name instead of "ok"
 //   quit          destroy the instance and exit
 
 #include <cstdio>
@@ -36,6 +37,11 @@ int main(int argc, char** argv) {
       plug->ProcessBlock(io, io, 64);
     } else if (line.rfind("rename ", 0) == 0) {
       plug->SetInstanceName(line.substr(7).c_str());
+    } else if (line == "name") {
+      char name[pulsetide::SharedName::kSize];
+      plug->GetInstanceName(name);
+      std::cout << name << std::endl;
+      continue;
     } else if (line == "quit") {
       plug.reset();
       std::cout << "ok" << std::endl;

@@ -20,19 +20,42 @@ int NumberOf(const Pulsetide& p) {
   return std::stoi(InstanceName(p).substr(std::strlen("Pulsetide #")));
 }
 
-TEST(Pulsetide, InstancesAreNumberedInConstructionOrderAndNumbersAreNeverReused) {
+TEST(Pulsetide, DefaultNamesAreTheLowestNumberNoLiveMemberCarries) {
   ScopedRegistry reg("numbers");
   auto a = MakeInstance(reg.Name());
   auto b = MakeInstance(reg.Name());
   auto c = MakeInstance(reg.Name());
-  const int first = NumberOf(*a);
-  EXPECT_EQ(InstanceName(*a).rfind("Pulsetide #", 0), 0u);
-  EXPECT_EQ(NumberOf(*b), first + 1);
-  EXPECT_EQ(NumberOf(*c), first + 2);
-  b.reset();
-  auto d = MakeInstance(reg.Name());
-  EXPECT_EQ(NumberOf(*d), first + 3);
+  EXPECT_EQ(InstanceName(*a), "Pulsetide #1");
+  EXPECT_EQ(InstanceName(*b), "Pulsetide #2");
+  EXPECT_EQ(InstanceName(*c), "Pulsetide #3");
   EXPECT_FALSE(a->NameIsSet());
+  RawRegistry raw(reg.Name());
+  EXPECT_STREQ(raw.Slot(b->Shm().SlotIndex()).displayName, "Pulsetide #2");
+
+  // A number frees up with its carrier, and a name carried for any reason is never handed out.
+  b.reset();
+  a->SetInstanceName("Pulsetide #4");
+  auto d = MakeInstance(reg.Name());
+  auto e = MakeInstance(reg.Name());
+  auto f = MakeInstance(reg.Name());
+  EXPECT_EQ(InstanceName(*d), "Pulsetide #1");
+  EXPECT_EQ(InstanceName(*e), "Pulsetide #2");
+  EXPECT_EQ(InstanceName(*f), "Pulsetide #5");
+
+  // A member more than kStaleSeconds silent (its host died) no longer holds its name.
+  raw.Slot(d->Shm().SlotIndex()).lastAlive -= 60;
+  auto g = MakeInstance(reg.Name());
+  EXPECT_EQ(InstanceName(*g), "Pulsetide #1");
+}
+
+TEST(Pulsetide, WithoutARegistryDefaultNamesCountThisModulesInstances) {
+  iplug::InstanceInfo info;
+  info.registryName = "no/such/registry";
+  Pulsetide a(info);
+  Pulsetide b(info);
+  ASSERT_FALSE(a.Shm().IsOpen());
+  EXPECT_EQ(InstanceName(a).rfind("Pulsetide #", 0), 0u);
+  EXPECT_EQ(NumberOf(b), NumberOf(a) + 1);
 }
 
 TEST(Pulsetide, FreshInstanceHasDefaultParametersAndPublishesThem) {

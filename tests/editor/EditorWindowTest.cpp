@@ -3,6 +3,9 @@
 // loop; every host call must come from that loop's thread.
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "EditorPainter.h"
 #include "FormatHosts.h"
@@ -38,15 +41,18 @@ struct Vst3Editor {
   }
   Vst3Instance Create(std::string* name) {
     Vst3Instance inst = CreateInstance(factory.get(), context.Unknown());
-    ++created;
-    if (name) *name = "Pulsetide #" + std::to_string(created);
+    if (name && inst.component) {
+      // The display name as the instance saves it (the name field of its state).
+      const std::vector<uint8_t> state = inst.State();
+      const char* field = reinterpret_cast<const char*>(state.data() + 8);
+      *name = state.size() >= 72 ? std::string(field, strnlen(field, 63)) : std::string();
+    }
     return inst;
   }
   Vst3Module module;
   ScopedSegment segment{"editor"};
   HostContext context{segment.Name()};
   Ref<v3::IPluginFactory> factory;
-  int created = 0;
 };
 
 Vst3Editor& Vst3() {

@@ -4,8 +4,11 @@
 // from the same loop. Every call the plug-in makes into the host is checked to come from the
 // host's main thread.
 
+#include <cstring>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "ClapAbi.h"
 #include "ClapTestSeam.h"
@@ -28,7 +31,6 @@ class ClapEditorModule {
           static_cast<const clap_plugin_factory_t*>(mEntry->get_factory(CLAP_PLUGIN_FACTORY_ID));
   }
   const clap_plugin_factory_t* Factory() const { return mFactory; }
-  int created = 0;  // instances this process made of the module: their default names follow
 
  private:
   void* mHandle = nullptr;
@@ -83,9 +85,8 @@ class ClapEditorHost {
     if (!module.Factory()) return;
     plugin = module.Factory()->create_plugin(module.Factory(), &mHost, "com.Velloran.Pulsetide");
     if (!plugin) return;
-    ++module.created;
-    name = "Pulsetide #" + std::to_string(module.created);
     if (!plugin->init(plugin)) return;
+    name = SavedName();
     gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
   }
   ~ClapEditorHost() {
@@ -130,6 +131,23 @@ class ClapEditorHost {
         static_cast<const clap_plugin_params_t*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
     params->flush(plugin, &in, &out);
   }
+  // The display name as the instance saves it (the name field of its state).
+  std::string SavedName() const {
+    const auto* state =
+        static_cast<const clap_plugin_state_t*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+    std::vector<uint8_t> bytes;
+    clap_ostream_t out{};
+    out.ctx = &bytes;
+    out.write = [](const clap_ostream_t* o, const void* data, uint64_t size) -> int64_t {
+      auto* sink = static_cast<std::vector<uint8_t>*>(o->ctx);
+      sink->insert(sink->end(), static_cast<const uint8_t*>(data),
+                   static_cast<const uint8_t*>(data) + size);
+      return static_cast<int64_t>(size);
+    };
+    if (!state || !state->save(plugin, &out) || bytes.size() < 72) return {};
+    return std::string(reinterpret_cast<const char*>(bytes.data() + 8),
+                       strnlen(reinterpret_cast<const char*>(bytes.data() + 8), 63));
+  }
   // One pass of the host's main loop.
   void Pump() {
     if (callbackRequested.exchange(false)) plugin->on_main_thread(plugin);
@@ -137,7 +155,7 @@ class ClapEditorHost {
 
   const clap_plugin_t* plugin = nullptr;
   const clap_plugin_gui_t* gui = nullptr;
-  std::string name;  // the instance's default display name
+  std::string name;  // the instance's display name when it was created
   std::atomic<bool> callbackRequested{false};
   std::vector<std::pair<uint32_t, uint32_t>> resizeRequests;
 

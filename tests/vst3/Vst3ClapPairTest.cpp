@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,61 @@ TEST_F(Vst3ClapPairTest, Vst3ReceiverRidesOnAClapSenderInAnotherProcess) {
   EXPECT_GT(maxGain, 1.5) << "the Receiver's gain follows the Sender's hits";
   EXPECT_LT(minGainAfterRise, 1.1) << "and falls back between them";
   ASSERT_TRUE(sender.Send("quit"));
+}
+
+// The display name in a saved state (a VST3 state or a CLAP chunk): its name field.
+std::string NameIn(const std::vector<uint8_t>& state) {
+  if (state.size() < 72) return {};
+  const char* field = reinterpret_cast<const char*>(state.data() + 8);
+  return std::string(field, strnlen(field, 63));
+}
+
+TEST_F(Vst3ClapPairTest, DefaultNamesNeverRepeatAcrossTheTwoModules) {
+  // Instances of both modules come and go in one process; those alive at any moment carry
+  // distinct display names, each the lowest number free when it was made.
+  std::vector<std::unique_ptr<Instance>> claps;
+  std::vector<std::unique_ptr<Vst3Instance>> vsts;
+  const auto live = [&] {
+    std::vector<std::string> names;
+    for (const auto& c : claps) {
+      MemoryOStream out;
+      EXPECT_TRUE(c->state->save(c->plugin, out.Stream()));
+      names.push_back(NameIn(out.bytes));
+    }
+    for (const auto& v : vsts) names.push_back(NameIn(v->State()));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto addClap = [&] {
+    claps.push_back(std::make_unique<Instance>(ClapModuleOnce(), mClapHost));
+    ASSERT_TRUE(claps.back()->initialised);
+  };
+  const auto addVst = [&] {
+    vsts.push_back(std::make_unique<Vst3Instance>(CreateVst()));
+    ASSERT_TRUE(vsts.back()->component);
+  };
+  const auto expectDistinct = [&](const char* step) {
+    const std::vector<std::string> names = live();
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end())
+        << step << ": " << testing::PrintToString(names);
+  };
+
+  addClap();
+  addVst();
+  expectDistinct("one of each");
+  EXPECT_EQ(live(), (std::vector<std::string>{"Pulsetide #1", "Pulsetide #2"}));
+  addVst();
+  addClap();
+  expectDistinct("two of each");
+  claps.erase(claps.begin());  // frees "Pulsetide #1"
+  addVst();
+  expectDistinct("a VST3 instance after a CLAP one left");
+  EXPECT_EQ(live(), (std::vector<std::string>{"Pulsetide #1", "Pulsetide #2", "Pulsetide #3",
+                                              "Pulsetide #4"}));
+  vsts.erase(vsts.begin());
+  addClap();
+  addClap();
+  expectDistinct("CLAP instances after a VST3 one left");
 }
 
 }  // namespace

@@ -602,7 +602,9 @@ TEST_F(Vst3ModuleTest, FreshStateIs188Bytes) {
   const uint8_t magic[4] = {0x47, 0x50, 0x54, 0x50};
   EXPECT_EQ(std::memcmp(s.data(), magic, 4), 0);
   EXPECT_EQ(I32At(s, 4), 1);
-  EXPECT_EQ(std::vector<uint8_t>(s.begin() + 8, s.begin() + 136), std::vector<uint8_t>(128, 0));
+  // The default name is saved like any other: the first instance in this registry is #1.
+  EXPECT_STREQ(reinterpret_cast<const char*>(s.data() + 8), "Pulsetide #1");
+  EXPECT_EQ(std::vector<uint8_t>(s.begin() + 20, s.begin() + 136), std::vector<uint8_t>(116, 0));
   EXPECT_EQ(I32At(s, 136), 720);
   EXPECT_EQ(I32At(s, 140), 320);
   const double params[5] = {0.5, 5.0, 80.0, 0.0, 2.0};
