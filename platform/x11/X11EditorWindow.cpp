@@ -41,7 +41,11 @@ constexpr int kMaxConnections = 64;
 std::array<std::atomic<Display*>, kMaxConnections> sConnections{};
 std::array<std::atomic<unsigned>, kMaxConnections> sErrors{};
 std::atomic<XErrorHandler> sPreviousHandler{nullptr};
-std::once_flag sHandlerOnce;
+// Who holds the handler (open editors), and whether it is in Xlib's chain; on the host's main
+// thread, where hosts set their own handlers too.
+std::mutex sHandlerMutex;
+int sHandlerUsers = 0;
+bool sHandlerInstalled = false;
 
 int OurErrorHandler(Display* display, XErrorEvent* event) {
   for (int i = 0; i < kMaxConnections; ++i) {
@@ -223,8 +227,30 @@ bool OpenGLLoaded() {
   return sGladOK;
 }
 
-void InstallErrorHandler() {
-  std::call_once(sHandlerOnce, [] { sPreviousHandler.store(XSetErrorHandler(&OurErrorHandler)); });
+void AcquireErrorHandler() {
+  std::lock_guard<std::mutex> lock(sHandlerMutex);
+  if (sHandlerUsers++ > 0 || sHandlerInstalled) return;
+  sPreviousHandler.store(XSetErrorHandler(&OurErrorHandler));
+  sHandlerInstalled = true;
+}
+
+void ReleaseErrorHandler() {
+  std::lock_guard<std::mutex> lock(sHandlerMutex);
+  if (sHandlerUsers == 0 || --sHandlerUsers > 0 || !sHandlerInstalled) return;
+  // The host's handler goes back, so that nothing of this module is called once the host
+  // unloads it.
+  const XErrorHandler current = XSetErrorHandler(sPreviousHandler.load());
+  if (current == &OurErrorHandler) {
+    sHandlerInstalled = false;
+    return;
+  }
+  // Someone set a handler over ours since, and may pass errors on to ours: that one stays in
+  // place, ours stays in the chain, and this module stays loaded for the life of the process
+  // (a reference the dynamic loader never gives back).
+  XSetErrorHandler(current);
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OurErrorHandler), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 struct EditorWindow::Impl {
@@ -271,7 +297,6 @@ EditorWindow::~EditorWindow() {
 bool EditorWindow::Create(uintptr_t parentId, int width, int height) {
   Destroy();
   Impl& m = *mImpl;
-  InstallErrorHandler();  // normally done already, on the host's thread
   m.display = XOpenDisplay(nullptr);
   if (!m.display) return false;
   m.slot = AdoptConnection(m.display);
