@@ -36,12 +36,16 @@ PulsetideUI::~PulsetideUI() {
 
 bool PulsetideUI::Open(void* parent, int width, int height, Pulsetide* plug) {
   if (mThread.joinable() || !parent || !plug) return false;
-  platform::InstallErrorHandler();
+  if (!mHoldsErrorHandler) platform::AcquireErrorHandler();
+  mHoldsErrorHandler = true;
   mPlug = plug;
   mWidth = width > 0 ? width : kDesignWidth;
   mHeight = height > 0 ? height : kDesignHeight;
   mWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (mWakeFd < 0) return false;
+  if (mWakeFd < 0) {
+    Close();
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(mStartMutex);
     mStart = Start::kStarting;
@@ -55,6 +59,7 @@ bool PulsetideUI::Open(void* parent, int width, int height, Pulsetide* plug) {
     mRunning.store(false);
     close(mWakeFd);
     mWakeFd = -1;
+    LetGoOfErrorHandler();
     return false;
   }
   // Some hosts drop an editor whose window does not exist when they get control back.
@@ -75,7 +80,10 @@ bool PulsetideUI::Open(void* parent, int width, int height, Pulsetide* plug) {
 void PulsetideUI::Close() {
   mClosing.store(true);  // registry waits of the UI thread give up
   const bool wasRunning = mRunning.exchange(false);
-  if (!wasRunning && !mThread.joinable()) return;
+  if (!wasRunning && !mThread.joinable()) {
+    LetGoOfErrorHandler();
+    return;
+  }
   if (mWakeFd >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(mWakeFd, &one, sizeof(one));
@@ -89,6 +97,13 @@ void PulsetideUI::Close() {
     mWakeFd = -1;
   }
   mActive = -1;
+  LetGoOfErrorHandler();  // the thread's connection is closed: none of its errors can come
+}
+
+void PulsetideUI::LetGoOfErrorHandler() {
+  if (!mHoldsErrorHandler) return;
+  mHoldsErrorHandler = false;
+  platform::ReleaseErrorHandler();
 }
 
 void PulsetideUI::SignalStart(Start state) {

@@ -110,6 +110,8 @@ class PulsetideUI {
 
   void UIThreadFunc(uintptr_t parent, int width, int height);
   void SignalStart(Start state);
+  // [host] Gives back the X error handler this editor holds, if it holds it.
+  void LetGoOfErrorHandler();
   // One frame: events, refresh, paint, present.
   void FrameStep();
   // Waits until due (a steady-clock time in ns), a stop request or a window event, which it
@@ -123,8 +125,9 @@ class PulsetideUI {
   std::unique_ptr<EditorPainter> mPainter;
   std::atomic<bool> mRunning{false};
   std::thread mThread;
-  int mWakeFd = -1;                // written by Close to wake the UI thread
-  bool mConnectionPolled = false;  // [ui] the last wait saw nothing to read on the connection
+  int mWakeFd = -1;                 // written by Close to wake the UI thread
+  bool mHoldsErrorHandler = false;  // [host] from Open until Close has joined the thread
+  bool mConnectionPolled = false;   // [ui] the last wait saw nothing to read on the connection
 
   std::mutex mStartMutex;
   std::condition_variable mStartCv;

@@ -427,6 +427,18 @@ typedef struct clap_host_gui {
   void(CLAP_ABI* closed)(const clap_host_t* host, bool was_destroyed);
 } clap_host_gui_t;
 
+/* ---- Extension: timer-support ---- */
+#define CLAP_EXT_TIMER_SUPPORT "clap.timer-support"
+
+typedef struct clap_plugin_timer_support {
+  void(CLAP_ABI* on_timer)(const clap_plugin_t* plugin, clap_id timer_id);
+} clap_plugin_timer_support_t;
+
+typedef struct clap_host_timer_support {
+  bool(CLAP_ABI* register_timer)(const clap_host_t* host, uint32_t period_ms, clap_id* timer_id);
+  bool(CLAP_ABI* unregister_timer)(const clap_host_t* host, clap_id timer_id);
+} clap_host_timer_support_t;
+
 /* ---- Layout checks (x86-64 LP64) ---- */
 #if defined(__x86_64__) || defined(_M_X64)
 #define PT_CLAP_LAYOUT(type, field, off) \
@@ -576,6 +588,10 @@ PT_CLAP_LAYOUT(clap_plugin_gui_t, show, 104);
 PT_CLAP_LAYOUT(clap_plugin_gui_t, hide, 112);
 PT_CLAP_SIZE(clap_host_gui_t, 40);
 PT_CLAP_LAYOUT(clap_host_gui_t, request_resize, 8);
+
+PT_CLAP_SIZE(clap_plugin_timer_support_t, 8);
+PT_CLAP_SIZE(clap_host_timer_support_t, 16);
+PT_CLAP_LAYOUT(clap_host_timer_support_t, unregister_timer, 8);
 
 PT_CLAP_STATIC_ASSERT(sizeof(bool) == 1, "CLAP bools are one byte");
 #if defined(_WIN32)

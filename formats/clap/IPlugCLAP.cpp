@@ -93,6 +93,13 @@ void CLAP_ABI PluginOnMainThread(const clap_plugin_t* plugin) {
   if (IPlugCLAP* self = IPlugCLAP::From(plugin)) self->OnMainThread();
 }
 
+// [main]
+void CLAP_ABI TimerSupportOnTimer(const clap_plugin_t* plugin, clap_id timerId) {
+  if (IPlugCLAP* self = IPlugCLAP::From(plugin)) self->OnTimer(timerId);
+}
+
+[[maybe_unused]] const clap_plugin_timer_support_t kTimerSupport = {TimerSupportOnTimer};
+
 // ---- audio-ports ----
 
 // [main]
@@ -364,6 +371,8 @@ bool IPlugCLAP::Init() {
           static_cast<const clap_host_params_t*>(mHost->get_extension(mHost, CLAP_EXT_PARAMS));
       mHostState =
           static_cast<const clap_host_state_t*>(mHost->get_extension(mHost, CLAP_EXT_STATE));
+      mHostTimers = static_cast<const clap_host_timer_support_t*>(
+          mHost->get_extension(mHost, CLAP_EXT_TIMER_SUPPORT));
     }
     info.registryName = registryName.empty() ? nullptr : registryName.c_str();
     mPlug = MakePlug(info);
@@ -432,6 +441,7 @@ const void* IPlugCLAP::GetExtension(const char* id) const {
   if (!std::strcmp(id, CLAP_EXT_RENDER)) return &kRender;
 #if PT_WITH_EDITOR
   if (!std::strcmp(id, CLAP_EXT_GUI)) return &kGui;
+  if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &kTimerSupport;
 #endif
   return nullptr;
 }
@@ -917,6 +927,11 @@ bool IPlugCLAP::GuiHide() {
 bool IPlugCLAP::OpenEditor() {
   if (!mPlug || mEditorOpen) return mEditorOpen;
   mEditorOpen = mPlug->OpenWindow(mParent) != nullptr;
+  // Some hosts never answer request_callback (an empty stub) but serve timers: while the editor
+  // is open, a timer drains its queue as well, so that nothing waits for the editor to close.
+  if (mEditorOpen && mHostTimers && mHostTimers->register_timer &&
+      !mHostTimers->register_timer(mHost, kMainThreadTimerMs, &mTimerId))
+    mTimerId = CLAP_INVALID_ID;
   return mEditorOpen;
 }
 
@@ -924,6 +939,9 @@ void IPlugCLAP::CloseEditor() {
   if (!mPlug || !mEditorOpen) return;
   mPlug->CloseWindow();
   mEditorOpen = false;
+  if (mTimerId != CLAP_INVALID_ID && mHostTimers->unregister_timer)
+    mHostTimers->unregister_timer(mHost, mTimerId);
+  mTimerId = CLAP_INVALID_ID;
   // Size requests of the editor that is gone are not passed on to the host; its edits (a
   // gesture's end, a rename) are.
   RunEditorMessages(false);
@@ -937,6 +955,10 @@ void IPlugCLAP::WakeMainThread(void* context) {
 
 void IPlugCLAP::OnMainThread() {
   RunEditorMessages(true);
+}
+
+void IPlugCLAP::OnTimer(clap_id timerId) {
+  if (mEditorOpen && timerId != CLAP_INVALID_ID && timerId == mTimerId) RunEditorMessages(true);
 }
 
 void IPlugCLAP::RunEditorMessages(bool withResizes) {

@@ -26,6 +26,8 @@ class IPlugCLAP {
   // Channels passed to ProcessBlock: main input pair, auxiliary pair; main output pair.
   static constexpr int kMaxInputChannels = 4;
   static constexpr int kOutputChannels = 2;
+  // Period of the timer that drains the editor's queue while the editor is open.
+  static constexpr uint32_t kMainThreadTimerMs = 20;
 
   // [main] Called by the factory. Makes no host call; the plug-in is made in Init.
   IPlugCLAP(const clap_plugin_descriptor_t* desc, const clap_host_t* host);
@@ -89,6 +91,8 @@ class IPlugCLAP {
 
   // [main] The host's call back after request_callback: runs what the editor queued.
   void OnMainThread();
+  // [main] The host's timer: while the editor is open, runs what the editor queued too.
+  void OnTimer(clap_id timerId);
 
  private:
   // [main] The editor asked for a new frame size; the host decides.
@@ -154,6 +158,8 @@ class IPlugCLAP {
   bool mDestroying = false;          // [main] in the destructor
   const clap_host_params_t* mHostParams = nullptr;
   const clap_host_state_t* mHostState = nullptr;
+  const clap_host_timer_support_t* mHostTimers = nullptr;
+  clap_id mTimerId = CLAP_INVALID_ID;  // [main] the timer of the open editor
 };
 
 }  // namespace iplug

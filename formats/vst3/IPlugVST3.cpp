@@ -732,7 +732,9 @@ tresult IPlugVST3::SetupProcessing(const v3::ProcessSetup* setup) noexcept {
   if (setup->symbolicSampleSize != v3::kSample32 && setup->symbolicSampleSize != v3::kSample64)
     return v3::kResultFalse;
   if (!std::isfinite(setup->sampleRate) || setup->sampleRate <= 0.0) return v3::kInvalidArgument;
-  const int maxFrames = setup->maxSamplesPerBlock > 0 ? setup->maxSamplesPerBlock : mCapacity;
+  // The plug-in sees parts of at most kMaxChunkFrames, whatever block size the host announces.
+  const int maxFrames = std::min(
+      setup->maxSamplesPerBlock > 0 ? setup->maxSamplesPerBlock : mCapacity, kMaxChunkFrames);
   if (!ResizeBuffers(maxFrames)) return v3::kOutOfMemory;
   mPlug->SetSampleRate(setup->sampleRate);
   mPlug->SetBlockSize(maxFrames);

@@ -27,6 +27,9 @@ class IPlugVST3 {
   // Input channels handed to ProcessBlock: main left, right, then side-chain left, right.
   static constexpr int kMaxInputChannels = 4;
   static constexpr int kMaxOutputChannels = 2;
+  // Largest part of a block handed to ProcessBlock at once (as in the CLAP wrapper); longer
+  // host blocks are processed in parts of at most this many frames.
+  static constexpr int kMaxChunkFrames = 16384;
 
   // Creates the instance with a new plug-in. Null when the plug-in could not be made. The
   // result holds one reference, which the caller owns.

@@ -29,7 +29,8 @@ class EditorWindow {
 
   // Opens a connection to the display, creates the child window of parent (a native window id)
   // at width by height (or at the parent's size when it has one), maps it and flushes it to the
-  // server. False, with everything released, when any step fails.
+  // server. False, with everything released, when any step fails. The caller holds the error
+  // handler (AcquireErrorHandler) until Destroy has returned.
   bool Create(uintptr_t parent, int width, int height);
   // Releases the drawing context, destroys the window and closes the connection. Safe to call
   // again.
@@ -76,9 +77,14 @@ class EditorWindow {
 // The OpenGL loader runs once per module; its result is kept (true when usable).
 bool OpenGLLoaded();
 
-// Installs the process-wide X error handler of this module, once: errors on the editors' own
-// connections are swallowed, every other error goes to the handler it replaced. Called on the
-// host's main thread (hosts set their own handlers there) before the first window is made.
-void InstallErrorHandler();
+// The process-wide X error handler of this module: errors on the editors' own connections are
+// swallowed, every other error goes to the handler it replaced. Each open editor holds it, from
+// before its window is made (Acquire) until its thread has closed its connection (Release);
+// the first Acquire installs it and the last Release puts the host's handler back, so that the
+// host may unload the module. Should the host have set a handler over ours meanwhile (one that
+// may pass errors on to ours), ours stays and the module stays loaded until the process ends.
+// Both on the host's main thread, where hosts set their own handlers.
+void AcquireErrorHandler();
+void ReleaseErrorHandler();
 
 }  // namespace pulsetide::platform

@@ -41,7 +41,11 @@ constexpr int kMaxConnections = 64;
 std::array<std::atomic<Display*>, kMaxConnections> sConnections{};
 std::array<std::atomic<unsigned>, kMaxConnections> sErrors{};
 std::atomic<XErrorHandler> sPreviousHandler{nullptr};
-std::once_flag sHandlerOnce;
+// Who holds the handler (open editors), and whether it is in Xlib's chain; on the host's main
+// thread, where hosts set their own handlers too.
+std::mutex sHandlerMutex;
+int sHandlerUsers = 0;
+bool sHandlerInstalled = false;
 
 int OurErrorHandler(Display* display, XErrorEvent* event) {
   for (int i = 0; i < kMaxConnections; ++i) {
@@ -223,8 +227,30 @@ bool OpenGLLoaded() {
   return sGladOK;
 }
 
-void InstallErrorHandler() {
-  std::call_once(sHandlerOnce, [] { sPreviousHandler.store(XSetErrorHandler(&OurErrorHandler)); });
+void AcquireErrorHandler() {
+  std::lock_guard<std::mutex> lock(sHandlerMutex);
+  if (sHandlerUsers++ > 0 || sHandlerInstalled) return;
+  sPreviousHandler.store(XSetErrorHandler(&OurErrorHandler));
+  sHandlerInstalled = true;
+}
+
+void ReleaseErrorHandler() {
+  std::lock_guard<std::mutex> lock(sHandlerMutex);
+  if (sHandlerUsers == 0 || --sHandlerUsers > 0 || !sHandlerInstalled) return;
+  // The host's handler goes back, so that nothing of this module is called once the host
+  // unloads it.
+  const XErrorHandler current = XSetErrorHandler(sPreviousHandler.load());
+  if (current == &OurErrorHandler) {
+    sHandlerInstalled = false;
+    return;
+  }
+  // Someone set a handler over ours since, and may pass errors on to ours: that one stays in
+  // place, ours stays in the chain, and this module stays loaded for the life of the process
+  // (a reference the dynamic loader never gives back).
+  XSetErrorHandler(current);
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OurErrorHandler), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 struct EditorWindow::Impl {
@@ -254,9 +280,17 @@ struct EditorWindow::Impl {
   int height = 0;
   bool gone = false;
   bool imageOk = false;
+  // A frame was not shown because the server's size of the window was not the one it was made
+  // for; the next one is shown whole.
+  bool showWhole = false;
+  // The driver sized the window's buffers since the last swap (a draw, or making the context
+  // current), and keeps that size until the next swap.
+  bool buffersSized = false;
   X11Keyboard keyboard;
 
   bool CreateContext(GLXFBConfig config);
+  // Whether the server has the window at width by height now (a round trip).
+  bool ServerSizeIsOurs();
   void PresentGl(const uint8_t* pixels, int stride, int iw, int ih, int x, int y, int w, int h,
                  bool full);
   void PresentImage(const uint8_t* pixels, int stride, int iw, int ih, int x, int y, int w, int h);
@@ -271,7 +305,6 @@ EditorWindow::~EditorWindow() {
 bool EditorWindow::Create(uintptr_t parentId, int width, int height) {
   Destroy();
   Impl& m = *mImpl;
-  InstallErrorHandler();  // normally done already, on the host's thread
   m.display = XOpenDisplay(nullptr);
   if (!m.display) return false;
   m.slot = AdoptConnection(m.display);
@@ -414,6 +447,7 @@ bool EditorWindow::Impl::CreateContext(GLXFBConfig config) {
     return false;
   }
   const char* extensions = sGl.QueryExtensionsString(display, DefaultScreen(display));
+  buffersSized = true;
   copySubBuffer = sCopySubBuffer && extensions &&
                   std::strstr(extensions, "GLX_MESA_copy_sub_buffer") != nullptr;
   const char* version = reinterpret_cast<const char*>(sGl.GetString(GL_VERSION));
@@ -500,6 +534,7 @@ void EditorWindow::ProcessEvents(WindowEvents& events, bool readConnection) {
     }
   }
   if (m.gone) events.gone = true;
+  if (m.showWhole) events.exposed = true;  // a frame held back: the next one is shown whole
   // What handling queued events asked of the server goes out now (XPending flushes).
   if (handled && !readConnection) ProcessEvents(events, true);
 }
@@ -538,7 +573,7 @@ void EditorWindow::Present(const uint8_t* pixels, int stride, int imageWidth, in
 void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, int ih, int x, int y,
                                    int w, int h, bool full) {
   const GlApi& g = sGl;
-  bool whole = full || width != drawnW || height != drawnH;
+  bool whole = full || showWhole || width != drawnW || height != drawnH;
   g.BindTexture(GL_TEXTURE_2D, texture);
   g.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
   g.PixelStorei(GL_UNPACK_ROW_LENGTH, stride / 4);
@@ -569,6 +604,35 @@ void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, in
   g.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   g.PixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   g.PixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+
+  // Mesa's software driver sizes the window's buffers from the server's size of the window,
+  // which it reads at the first draw after a swap (or after the context is made current) and
+  // keeps until the next swap; GL counts rows from the bottom of those buffers. A frame drawn for
+  // another size than the buffers' shows shifted by the difference, its bottom or top cut off.
+  // So a frame of a new size is drawn only into buffers sized after the last swap, and only
+  // while the server has the window at that size (a resize whose event has not been read yet
+  // holds the frame back; the event on its way brings the frame of the right size).
+  const bool resized = width != drawnW || height != drawnH;
+  const bool sizesBuffers = !buffersSized || resized;
+  if (sizesBuffers && !ServerSizeIsOurs()) {
+    showWhole = true;
+    return;
+  }
+  showWhole = false;
+  if (resized && buffersSized) {
+    // The buffers still have the old size: a swap lets them go. What it shows is the frame the
+    // window shows already (partial frames keep the back buffer whole), or the window's own
+    // background before the first frame, from the top-left corner either way.
+    if (!backComplete) {
+      g.ClearColor(13.0f / 255.0f, 13.0f / 255.0f, 13.0f / 255.0f, 1.0f);
+      g.Clear(GL_COLOR_BUFFER_BIT);
+    }
+    g.SwapBuffers(display, window);
+    backComplete = false;
+  }
+  buffersSized = true;  // by the next draw, at the size the server has now
+  drawnW = width;
+  drawnH = height;
 
   // The whole image on a window-sized quad, top row first; with a scissor, only the part of it
   // inside the rectangle is drawn.
@@ -624,15 +688,20 @@ void EditorWindow::Impl::PresentGl(const uint8_t* pixels, int stride, int iw, in
   }
   draw(false);
   g.SwapBuffers(display, window);
-  // Some drivers (Mesa's software one) learn a new window size only at a swap, so the first frame
-  // after a resize was drawn at the old size: draw it again at the new one.
-  if (width != drawnW || height != drawnH) {
-    drawnW = width;
-    drawnH = height;
-    draw(false);
-    g.SwapBuffers(display, window);
-  }
   backComplete = false;  // what a swap leaves in the back buffer is undefined
+  buffersSized = false;  // the next draw sizes them anew
+}
+
+bool EditorWindow::Impl::ServerSizeIsOurs() {
+  Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned w = 0;
+  unsigned h = 0;
+  unsigned border = 0;
+  unsigned bits = 0;
+  return XGetGeometry(display, window, &root, &x, &y, &w, &h, &border, &bits) &&
+         static_cast<int>(w) == width && static_cast<int>(h) == height;
 }
 
 void EditorWindow::Impl::PresentImage(const uint8_t* pixels, int stride, int iw, int ih, int x,

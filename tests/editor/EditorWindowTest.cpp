@@ -2,9 +2,12 @@
 // (see RunUnderXvfb.sh). The host owns the parent window on its own connection and runs a main
 // loop; every host call must come from that loop's thread.
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "EditorPainter.h"
@@ -243,6 +246,130 @@ TEST_F(EditorWindowTest, ChildFollowsTheParentWithTheCanvasCentred) {
   ASSERT_TRUE(clap.gui->get_size(clap.plugin, &w, &h));
   EXPECT_EQ(w, 500u);
   EXPECT_EQ(h, 300u);
+  clap.gui->destroy(clap.plugin);
+}
+
+// The frame the painter draws for a fresh instance named name at width by height.
+Screenshot PaintedFrame(const std::string& name, int width, int height,
+                        const EditorFrameState& base = {}) {
+  EditorFrameState state = base;
+  state.width = width;
+  state.height = height;
+  state.instanceName = name;
+  state.scope.assign(kScopePoints, 0.0f);
+  EditorPainter painter;
+  painter.Paint(state);
+  Screenshot frame;
+  frame.width = width;
+  frame.height = height;
+  frame.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(painter.Pixels() + y * painter.Stride());
+    for (int x = 0; x < width; ++x)
+      frame.pixels[static_cast<size_t>(y * width + x)] = row[x] & 0xFFFFFFu;
+  }
+  return frame;
+}
+
+// The colour of the host's window (HostWindow), which the editor never draws, and the editor
+// window's own background (also its frames' between the controls).
+constexpr uint32_t kHostBackground = 0xFF00FFu;
+constexpr uint32_t kEditorBackground = 0x0D0D0Du;
+
+// Whether the shot's top-left shows the frame, over the area both cover: every pixel that is not
+// a background (the host's around an editor window smaller than it, the editor window's where
+// nothing is drawn yet) is the frame's.
+bool ShowsAtOrigin(const Screenshot& shot, const Screenshot& frame) {
+  const int w = std::min(shot.width, frame.width);
+  const int h = std::min(shot.height, frame.height);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint32_t a = shot.At(x, y);
+      if (a == kHostBackground || a == kEditorBackground) continue;
+      const uint32_t b = frame.At(x, y);
+      for (int c = 0; c < 24; c += 8) {
+        const int d = static_cast<int>((a >> c) & 0xFF) - static_cast<int>((b >> c) & 0xFF);
+        if (d > 2 || d < -2) return false;
+      }
+    }
+  return true;
+}
+
+// At scale 2 the host resizes the editor again and again while the machine is busy and a control
+// has just changed (a partial frame on its way). Until 50 ms after each set_size, every picture
+// the window shows is a frame from its top-left corner (the new one, or one the editor showed
+// before; cut where the editor's window has not followed the host's yet, or by the window's
+// background where it is not drawn yet): never a frame shifted by a change of size.
+TEST_F(EditorWindowTest, ResizesUnderLoadShowWholeFrames) {
+  ClapEditorHost clap(Clap(), check, Vst3().segment.Name());
+  ASSERT_TRUE(clap.gui->create(clap.plugin, CLAP_WINDOW_API_X11, false));
+  ASSERT_TRUE(clap.gui->set_scale(clap.plugin, 2.0));
+  host.CreateParent(1440, 640);
+  ASSERT_TRUE(clap.SetParent(host.parent));
+  ExpectShowsFrame(clap.name, 1440, 640, "resize-start");
+  // Load: two threads that never sleep, on top of whatever else the machine runs.
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 2; ++i)
+    load.emplace_back([&] {
+      volatile uint64_t n = 0;
+      while (busy.load(std::memory_order_relaxed)) n = n + 1;
+    });
+  struct Size {
+    int w, h;
+  };
+  // Larger and smaller by turns, and back to the design's double.
+  const Size sizes[] = {{1800, 800}, {1440, 640}, {1620, 720}, {1260, 560}, {1440, 640}};
+  // The painter's frames, each made once.
+  std::map<std::tuple<int, int, double>, Screenshot> frames;
+  auto frame = [&](Size size, double mix) -> const Screenshot& {
+    Screenshot& f = frames[{size.w, size.h, mix}];
+    if (f.pixels.empty()) {
+      EditorFrameState state;
+      state.params[3] = std::round((-24.0 + 48.0 * mix) * 10.0) / 10.0;  // Mix keeps 0.1 dB steps
+      f = PaintedFrame(clap.name, size.w, size.h, state);
+    }
+    return f;
+  };
+  for (const Size size : sizes)
+    for (const double m : {0.3, 0.5, 0.7}) frame(size, m);
+  Size previous{1440, 640};
+  double mix = 0.5;  // the host's value of Mix
+  int pictures = 0;
+  int shifted = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (const Size s : sizes) {
+      mix = mix > 0.6 ? 0.3 : mix + 0.2;
+      clap.FlushParams({{3, mix}});
+      host.ResizeParent(s.w, s.h);
+      ASSERT_TRUE(
+          clap.gui->set_size(clap.plugin, static_cast<uint32_t>(s.w), static_cast<uint32_t>(s.h)));
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      bool last = false;
+      while (!last) {
+        last = std::chrono::steady_clock::now() >= end;
+        host.Pump();
+        clap.Pump();
+        const Screenshot shot = host.Shoot(s.w, s.h);
+        ++pictures;
+        bool whole = false;
+        for (auto it = frames.begin(); it != frames.end() && !whole; ++it)
+          whole = ShowsAtOrigin(shot, it->second);
+        if (!whole && shifted++ < 5) {
+          const std::string tag = "resize-" + std::to_string(round) + "-" + std::to_string(s.w) +
+                                  "x" + std::to_string(s.h);
+          shot.SavePng(ArtifactPath(tag + "-shown.png"));
+          ADD_FAILURE() << "after the resize from " << previous.w << "x" << previous.h << " to "
+                        << s.w << "x" << s.h << " the window shows no whole frame (see "
+                        << ArtifactPath(tag + "-shown.png") << ")";
+        }
+      }
+      previous = s;
+    }
+  }
+  busy.store(false);
+  for (std::thread& t : load) t.join();
+  std::printf("%d pictures over 20 resizes, %d of them no whole frame\n", pictures, shifted);
   clap.gui->destroy(clap.plugin);
 }
 

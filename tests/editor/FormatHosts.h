@@ -31,6 +31,15 @@ class ClapEditorModule {
           static_cast<const clap_plugin_factory_t*>(mEntry->get_factory(CLAP_PLUGIN_FACTORY_ID));
   }
   const clap_plugin_factory_t* Factory() const { return mFactory; }
+  // Leaves and closes the module as a host does once its last instance is gone (the module
+  // stays mapped only if something else holds it).
+  void Unload() {
+    if (mEntry && mFactory) mEntry->deinit();
+    if (mHandle) dlclose(mHandle);
+    mHandle = nullptr;
+    mEntry = nullptr;
+    mFactory = nullptr;
+  }
 
  private:
   void* mHandle = nullptr;

@@ -1,8 +1,10 @@
 // The editor's input end to end: synthetic pointer and key input (XTest) into the editor of the
 // real CLAP module, opened in the window of a host that owns it on its own connection and runs
-// a main loop. What the editor reports must reach the host on that loop's thread: parameter
-// gestures through params.flush after request_flush, state changes through mark_dirty, sizes
-// through request_resize. Runs under an X server of its own (RunUnderXvfb.sh).
+// a main loop. What the editor reports must reach the host on that loop's thread, while the
+// editor is open: parameter gestures through params.flush after request_flush, state changes
+// through mark_dirty, sizes through request_resize. Each test runs with two kinds of host: one
+// that calls on_main_thread after request_callback, and one that never does (an empty stub, as
+// in some hosts) but serves timers. Runs under an X server of its own (RunUnderXvfb.sh).
 
 // gtest before Xlib, whose macros (None, Bool) would break its names.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,12 +67,19 @@ struct HostEvent {
   double value = 0.0;
 };
 
+// How the host's main loop reaches the plug-in.
+enum class HostLoop {
+  kCallback,  // on_main_thread after request_callback; no timers offered
+  kTimers,    // request_callback ignored; clap.timer-support timers served
+};
+
 // A CLAP host with the extensions the editor reports through. Every call into it is checked to
 // come from the main thread, except request_callback, which may come from any.
 class ClapInputHost {
  public:
-  ClapInputHost(MainThreadCheck& check, const std::string& registry, HostWindow& window)
-      : mCheck(check), mRegistry(registry), mWindow(window) {
+  ClapInputHost(MainThreadCheck& check, const std::string& registry, HostWindow& window,
+                HostLoop loop)
+      : mCheck(check), mRegistry(registry), mWindow(window), mLoop(loop) {
     mHost.clap_version = CLAP_VERSION_INIT;
     mHost.host_data = this;
     mHost.name = "Pulsetide input test host";
@@ -82,6 +92,8 @@ class ClapInputHost {
       if (!std::strcmp(id, CLAP_EXT_GUI)) return &self->mGui;
       if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &self->mParams;
       if (!std::strcmp(id, CLAP_EXT_STATE)) return &self->mState;
+      if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) && self->mLoop == HostLoop::kTimers)
+        return &self->mTimers;
       return nullptr;
     };
     mHost.request_restart = [](const clap_host_t* h) { Self(h)->mCheck.Check("request_restart"); };
@@ -113,6 +125,20 @@ class ClapInputHost {
       Self(h)->mCheck.Check("mark_dirty");
       ++Self(h)->dirtyMarks;
     };
+    mTimers.register_timer = [](const clap_host_t* h, uint32_t periodMs, clap_id* id) {
+      ClapInputHost* self = Self(h);
+      self->mCheck.Check("register_timer");
+      if (!id || periodMs == 0) return false;
+      EXPECT_LE(periodMs, 30u) << "timer period";
+      *id = self->mNextTimer++;
+      self->timers[*id] = {periodMs, std::chrono::steady_clock::now()};
+      return true;
+    };
+    mTimers.unregister_timer = [](const clap_host_t* h, clap_id id) {
+      ClapInputHost* self = Self(h);
+      self->mCheck.Check("unregister_timer");
+      return self->timers.erase(id) == 1;
+    };
     mOut.ctx = this;
     mOut.try_push = [](const clap_output_events_t* list, const clap_event_header_t* e) {
       auto* self = static_cast<ClapInputHost*>(list->ctx);
@@ -142,6 +168,8 @@ class ClapInputHost {
     params =
         static_cast<const clap_plugin_params_t*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
     state = static_cast<const clap_plugin_state_t*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+    timerSupport = static_cast<const clap_plugin_timer_support_t*>(
+        plugin->get_extension(plugin, CLAP_EXT_TIMER_SUPPORT));
   }
   ~ClapInputHost() {
     if (plugin) plugin->destroy(plugin);
@@ -159,7 +187,18 @@ class ClapInputHost {
   // One pass of the host's main loop. The plug-in is not processing, so its events come
   // through params.flush on this thread.
   void Pump() {
-    if (callbackRequested.exchange(false)) plugin->on_main_thread(plugin);
+    if (callbackRequested.exchange(false) && mLoop == HostLoop::kCallback)
+      plugin->on_main_thread(plugin);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<clap_id> due;
+    for (auto& [id, timer] : timers) {
+      if (now < timer.due) continue;
+      timer.due = now + std::chrono::milliseconds(timer.periodMs);
+      due.push_back(id);
+    }
+    // A timer may be unregistered by an earlier one's call.
+    for (clap_id id : due)
+      if (timers.count(id) && timerSupport) timerSupport->on_timer(plugin, id);
     if (flushRequested) {
       flushRequested = false;
       params->flush(plugin, &mIn, &mOut);
@@ -188,7 +227,13 @@ class ClapInputHost {
   const clap_plugin_gui_t* gui = nullptr;
   const clap_plugin_params_t* params = nullptr;
   const clap_plugin_state_t* state = nullptr;
+  const clap_plugin_timer_support_t* timerSupport = nullptr;
   std::atomic<bool> callbackRequested{false};
+  struct Timer {
+    uint32_t periodMs = 0;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::map<clap_id, Timer> timers;
   bool flushRequested = false;
   int dirtyMarks = 0;
   std::vector<HostEvent> events;
@@ -201,16 +246,19 @@ class ClapInputHost {
   MainThreadCheck& mCheck;
   std::string mRegistry;
   HostWindow& mWindow;
+  HostLoop mLoop;
+  clap_id mNextTimer = 7;
   clap_host_t mHost{};
   clap_host_gui_t mGui{};
   clap_host_params_t mParams{};
   clap_host_state_t mState{};
+  clap_host_timer_support_t mTimers{};
   pt_clap_test_registry_t mSeam{};
   clap_output_events_t mOut{};
   clap_input_events_t mIn{};
 };
 
-class EditorInputHost : public ::testing::Test {
+class EditorInputHost : public ::testing::TestWithParam<HostLoop> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "run under an X server (RunUnderXvfb.sh)";
@@ -228,6 +276,7 @@ class EditorInputHost : public ::testing::Test {
   }
   void TearDown() override {
     if (host.gui) host.gui->destroy(host.plugin);
+    EXPECT_TRUE(host.timers.empty()) << "a timer outlives the editor";
     EXPECT_EQ(check.offThread.load(), 0);
   }
 
@@ -267,11 +316,11 @@ class EditorInputHost : public ::testing::Test {
   HostWindow window;
   MainThreadCheck check;
   std::string registry = "pt_test_input_host_" + std::to_string(::getpid());
-  ClapInputHost host{check, registry, window};
+  ClapInputHost host{check, registry, window, GetParam()};
   int hostKeyPresses = 0;
 };
 
-TEST_F(EditorInputHost, SliderDragIsOneGestureOnTheHostsMainThread) {
+TEST_P(EditorInputHost, SliderDragIsOneGestureOnTheHostsMainThread) {
   MoveTo(594, 105);  // Mix, middle
   Button(true);
   Run(50);
@@ -303,7 +352,7 @@ TEST_F(EditorInputHost, SliderDragIsOneGestureOnTheHostsMainThread) {
   EXPECT_EQ(host.dirtyMarks, 0) << "a parameter is automation, not a state change";
 }
 
-TEST_F(EditorInputHost, RenameByDoubleClickTypingAndEnter) {
+TEST_P(EditorInputHost, RenameByDoubleClickTypingAndEnter) {
   Click(360, 20);
   Click(360, 20);
   ASSERT_TRUE(RunUntil([&] { return Renaming(); }));
@@ -323,7 +372,7 @@ TEST_F(EditorInputHost, RenameByDoubleClickTypingAndEnter) {
   EXPECT_EQ(focus, window.parent);
 }
 
-TEST_F(EditorInputHost, AKeyWhileNotRenamingReachesTheHostsWindow) {
+TEST_P(EditorInputHost, AKeyWhileNotRenamingReachesTheHostsWindow) {
   MoveTo(400, 250);  // over the editor's scope
   Run(50);
   Key(XK_a);
@@ -333,7 +382,7 @@ TEST_F(EditorInputHost, AKeyWhileNotRenamingReachesTheHostsWindow) {
   EXPECT_EQ(host.dirtyMarks, 0);
 }
 
-TEST_F(EditorInputHost, GripDragAsksTheHostOnItsMainThread) {
+TEST_P(EditorInputHost, GripDragAsksTheHostOnItsMainThread) {
   MoveTo(712, 312);
   Button(true);
   Run(50);
@@ -349,7 +398,7 @@ TEST_F(EditorInputHost, GripDragAsksTheHostOnItsMainThread) {
   EXPECT_EQ(h, 364u);
 }
 
-TEST_F(EditorInputHost, PeerLineBindsToASenderInAnotherProcess) {
+TEST_P(EditorInputHost, PeerLineBindsToASenderInAnotherProcess) {
   ChildProcess sender({PT_GROOVE_PEER, registry, "0", "Drums"});
   ASSERT_TRUE(sender.Send(""));  // constructed, a member of the registry
   Run(100);                      // the editor's peer list has it
@@ -386,6 +435,13 @@ TEST_F(EditorInputHost, PeerLineBindsToASenderInAnotherProcess) {
   host.plugin->deactivate(host.plugin);
   ASSERT_TRUE(sender.Send("quit"));
 }
+
+INSTANTIATE_TEST_SUITE_P(HostLoops, EditorInputHost,
+                         ::testing::Values(HostLoop::kCallback, HostLoop::kTimers),
+                         [](const ::testing::TestParamInfo<HostLoop>& loop) {
+                           return loop.param == HostLoop::kCallback ? "RequestCallback"
+                                                                    : "TimersOnly";
+                         });
 
 }  // namespace
 }  // namespace pulsetide::test

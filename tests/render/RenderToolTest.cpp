@@ -514,7 +514,10 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {"--block-size", "64", "--sender", "attack=2,release=120,sensitivity=0.8",
                     "--receiver", "sensitivity=1,mix=-6,attack=10,release=300"},
-                   kVst3Library}),
+                   kVst3Library},
+        // A block as long as hosts may announce, longer than the file: the modules process it
+        // in parts alike.
+        FormatCase{"ClicksBlock65536", true, {"--block-size", "65536"}, nullptr}),
     [](const ::testing::TestParamInfo<FormatCase>& param) { return param.param.label; });
 
 // An output that cannot be written fails the render, in one line.
@@ -540,7 +543,7 @@ TEST(RenderTool, UnwritableOutputFails) {
 class RenderBlockOrder : public ::testing::Test {
  protected:
   static constexpr int kRate = 44100;
-  static constexpr int kFrames = 2 * kRate;
+  static constexpr int kFrames = 3 * kRate;
   static constexpr int kBlock = 1024;
   static constexpr int kClickBlocks[] = {4, 24, 44, 64};
 
@@ -689,18 +692,34 @@ TEST_F(RenderBlockOrder, TheGrooveIsTheSameAtEveryBlockSize) {
         failure += Describe("peak gain at 2048", kClickBlocks[k], large[k].gain);
     return failure;
   });
-  for (const char* block : {"64", "256"}) {
+  // Small blocks, and blocks longer than the part the modules hand the plug-in at once (a
+  // host may announce any size; both modules cut it up alike). Following begins on the newest
+  // points the Sender holds, so the clicks of the Sender's first block, published before the
+  // Receiver's first block reads, are not followed at any size: at 65536 frames (1.5 s) the
+  // clicks in the second block count.
+  struct Case {
+    const char* format;
+    const char* block;
+    long from;  // clicks from this frame on count
+  };
+  std::vector<Case> cases = {{"clap", "64", 0}, {"clap", "256", 0}, {"clap", "65536", 65536}};
+#ifdef PT_RENDER_VST3_BUNDLE
+  cases.push_back({"vst3", "65536", 65536});
+#endif
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.format) + " " + c.block;
     Retried([&] {
-      Render({"--block-size", block});
+      Render({"--format", c.format, "--block-size", c.block});
       const std::vector<Peak> small = peaks();
       std::string failure;
       for (std::size_t k = 0; k < small.size(); ++k) {
         const int click = kClickBlocks[k];
+        if (click * kBlock < c.from) continue;
         if (!(std::fabs(small[k].gain - large[k].gain) <= 0.01 * large[k].gain))
-          failure += Describe((std::string("peak gain at ") + block).c_str(), click, small[k].gain);
+          failure += Describe(("peak gain at " + label).c_str(), click, small[k].gain);
         // The peak of a 220 Hz tone's gain is read at its loud samples, about every 2.3 ms.
         if (std::labs(small[k].at - large[k].at) > kRate / 220)
-          failure += Describe((std::string("peak frame at ") + block).c_str(), click,
+          failure += Describe(("peak frame at " + label).c_str(), click,
                               static_cast<double>(small[k].at - large[k].at));
       }
       return failure;

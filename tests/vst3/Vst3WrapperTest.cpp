@@ -183,6 +183,37 @@ TEST_F(Vst3WrapperTest, ThirtyTwoBitBuffersAreConvertedInPiecesOfTheAnnouncedSiz
     for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(b.Out(c)[i], 2.0f * b.In(0, c)[i]) << c << " " << i;
 }
 
+// A host may announce blocks of any length; the plug-in sees parts of at most 16384 frames (as
+// from the CLAP wrapper), at either sample size.
+TEST_F(Vst3WrapperTest, LongBlocksReachThePlugInInPartsOfAtMost16384Frames) {
+  for (const int sampleSize : {v3::kSample32, v3::kSample64}) {
+    SCOPED_TRACE(sampleSize == v3::kSample32 ? "32-bit" : "64-bit");
+    Vst3Instance inst = Create();
+    gSpy.Clear();
+    ASSERT_EQ(inst.Prepare(sampleSize, 65536), kResultOk);
+    ASSERT_FALSE(gSpy.Of(Hook::kMaxBlockSize).empty());
+    EXPECT_EQ(gSpy.Of(Hook::kMaxBlockSize).back().i, 16384);
+    gSpy.Clear();
+    auto run = [&](auto& b) {
+      b.FillInput(0, 0, 0.5);
+      v3::ProcessData d = b.Data();
+      ASSERT_EQ(inst.Process(d), kResultOk);
+      const auto blocks = gSpy.Of(Hook::kProcess);
+      ASSERT_EQ(blocks.size(), 5u);
+      for (size_t k = 0; k < 4; ++k) EXPECT_EQ(blocks[k].i, 16384);
+      EXPECT_EQ(blocks[4].i, 65536 + 100 - 4 * 16384);
+      EXPECT_EQ(b.Out(0)[65535], 2 * b.In(0, 0)[65535]);
+    };
+    if (sampleSize == v3::kSample32) {
+      Buses<float> b(2, 1, 65536 + 100);
+      run(b);
+    } else {
+      Buses<double> b(2, 1, 65536 + 100);
+      run(b);
+    }
+  }
+}
+
 TEST_F(Vst3WrapperTest, SixtyFourBitBuffersArePassedThrough) {
   Vst3Instance inst = Create();
   ASSERT_EQ(inst.Prepare(v3::kSample64, 512), kResultOk);

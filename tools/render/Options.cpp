@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pulsetide::render {
@@ -229,20 +230,55 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
 }
 
 const char* HelpText() {
-  return R"(Usage: pulsetide-render [options] [SENDER_FILE RECEIVER_FILE]
+  // What differs between the builds: the Windows one reads and writes WAV itself and draws no
+  // plot.
+#if defined(_WIN32)
+  static constexpr const char* kOutput = R"(The Receiver's output is written as a WAV file.
+)";
+  static constexpr const char* kInputFiles =
+      R"(a sustained chord for the Receiver, 8 seconds long. Input files must be WAV files (16-,
+24- or 32-bit integer PCM or 32-bit float) and must share one sample rate; a mono file is used
+on both channels, of a file with more channels the first two. The render is as long as the
+Receiver's file; the Sender's track is cut or padded with silence to match.
+)";
+  static constexpr const char* kPlotOption = "";
+  static constexpr const char* kModuleOption =
+      R"(  --module PATH          The module to load (default: the Pulsetide.clap or
+                         Pulsetide.vst3 built with this tool, else next to it); for
+                         vst3 the bundle folder or the DLL inside it
+)";
+#else
+  static constexpr const char* kOutput =
+      R"(The Receiver's output is written as a WAV file, and a plot of the Sender's input, the
+envelope it published and the Receiver's gain as a PNG file.
+)";
+  static constexpr const char* kInputFiles =
+      R"(a sustained chord for the Receiver, 8 seconds long. Input files may be of any format that
+libsndfile reads and must share one sample rate; a mono file is used on both channels, of a
+file with more channels the first two. The render is as long as the Receiver's file; the
+Sender's track is cut or padded with silence to match.
+)";
+  static constexpr const char* kPlotOption =
+      R"(  --out-png PATH         The plot (pulsetide-render.png)
+)";
+  static constexpr const char* kModuleOption =
+      R"(  --module PATH          The module to load (default: the Pulsetide.clap or
+                         Pulsetide.vst3 built with this tool, else next to it, in
+                         ~/.clap or ~/.vst3, or in /usr/lib/clap or /usr/lib/vst3); for
+                         vst3 the bundle folder or the .so inside it
+)";
+#endif
+  static const std::string text =
+      std::string(R"(Usage: pulsetide-render [options] [SENDER_FILE RECEIVER_FILE]
 
 Renders two tracks through the Pulsetide plug-in, loaded from its built module as any host
 loads it: a Sender follows the transients of the first track and publishes its groove, a
 Receiver bound to the Sender by name rides the level of the second track on that groove.
-The Receiver's output is written as a WAV file, and a plot of the Sender's input, the
-envelope it published and the Receiver's gain as a PNG file.
-
+)") + kOutput +
+      R"(
 Without input files the built-in demo is rendered: a drum loop at 120 BPM for the Sender and
-a sustained chord for the Receiver, 8 seconds long. Input files may be of any format that
-libsndfile reads and must share one sample rate; a mono file is used on both channels, of a
-file with more channels the first two. The render is as long as the Receiver's file; the
-Sender's track is cut or padded with silence to match.
-
+)" + kInputFiles +
+      R"(
 Options:
   --sender LIST          Settings of the Sender, LIST = key=value[,key=value...]
   --receiver LIST        Settings of the Receiver, same keys:
@@ -267,13 +303,10 @@ Options:
                          is used, and a different value here is an error
   --duration SECONDS     Length of the built-in demo (8)
   --out-wav PATH         Receiver's output, stereo 32-bit float WAV (pulsetide-render.wav)
-  --out-png PATH         The plot (pulsetide-render.png)
-  --format clap|vst3     Which module to host (clap); both give the same render
-  --module PATH          The module to load (default: the Pulsetide.clap or
-                         Pulsetide.vst3 built with this tool, else next to it, in
-                         ~/.clap or ~/.vst3, or in /usr/lib/clap or /usr/lib/vst3); for
-                         vst3 the bundle folder or the .so inside it
-  --registry NAME        Registry segment the two instances meet in (default: the
+)" + kPlotOption +
+      R"(  --format clap|vst3     Which module to host (clap); both give the same render
+)" + kModuleOption +
+      R"(  --registry NAME        Registry segment the two instances meet in (default: the
                          machine's registry, shared with running hosts; the instances
                          join it only for the render)
   -q, --quiet            No progress bar and no summary; errors and warnings only
@@ -282,6 +315,7 @@ Options:
 Exit status: 0 on success, 1 when the render failed (unreadable input, mismatched rates,
 a module that does not load, an output that cannot be written), 2 for a bad command line.
 )";
+  return text.c_str();
 }
 
 }  // namespace pulsetide::render
