@@ -146,6 +146,11 @@ bool Pulsetide::ConstrainEditorResize(int& width, int& height) const {
 void* Pulsetide::OpenWindow(void* parent) {
 #if PT_WITH_EDITOR
   if (!parent || mUI.load()) return nullptr;
+  // The monitor the host's window is on, where windows have a scale of their own; the host's
+  // scale, when it gave one, still wins.
+  const double windowScale =
+      platform::EditorWindow::WindowScale(reinterpret_cast<uintptr_t>(parent));
+  if (windowScale > 0.0) mDisplayScale.store(static_cast<float>(windowScale));
   int width = 0;
   int height = 0;
   GetEditorOpenSize(width, height);
