@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "EditorFactory.h"
 #include "EditorPainter.h"
 #include "PulsetideSHM.h"
 #include "WindowInput.h"
@@ -26,6 +27,10 @@ namespace platform {
 class EditorWindow;
 class WaitSignal;
 }  // namespace platform
+
+// The factory that opens PulsetideUI editors for the plug-in layer (EditorRegistration.cpp
+// registers it).
+extern const iplug::EditorFactory kPulsetideEditorFactory;
 
 // The frame schedule.
 inline constexpr double kFramePeriodMs = 16.666;
