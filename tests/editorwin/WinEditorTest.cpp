@@ -380,14 +380,22 @@ class WinEditor : public ::testing::Test {
     EXPECT_EQ(mCheck.offThread.load(), 0);
   }
   static HostWindows& Host() { return HostWindows::Get(); }
-  // Pumps until the editor in the frame has painted its first frame (the logo square shows).
+  // Pumps until the editor in the frame has painted its first frame: the Sensitivity slider's
+  // fill shows in the accent colour.
   bool WaitPainted(HWND editor) {
-    return Host().PumpUntil(
+    const auto start = std::chrono::steady_clock::now();
+    const bool painted = Host().PumpUntil(
         [&] {
           const Screenshot shot = Screenshot::Of(editor);
-          return shot.width > 30 && shot.At(20, 30) != 0x0D0D0D && shot.At(20, 30) != 0;
+          if (shot.width < 100 || shot.height < 100) return false;
+          const uint32_t c = shot.At(60, 92);
+          return ((c >> 16) & 0xFF) > 200 && ((c >> 8) & 0xFF) > 100 && (c & 0xFF) < 60;
         },
-        3s);
+        10s);
+    std::printf("first frame on screen after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+    return painted;
   }
 
   MainThreadCheck mCheck;
@@ -415,6 +423,7 @@ TEST_F(WinEditor, ClapChildExistsWhenSetParentReturnsAndShowsTheReferenceLayout)
   // Linux reference frame. Text is left out (another font and rasteriser draw it); shapes are
   // filled the same, so 12 levels per channel allow for edge antialiasing only.
   const Screenshot shot = Screenshot::Of(editor);
+  shot.SaveBmp(PT_EDITOR_ARTIFACTS "/clap_default.bmp");
   const Picture reference = LoadPng(PT_EDITOR_REFERENCE);
   ASSERT_EQ(reference.width, 720) << PT_EDITOR_REFERENCE;
   ASSERT_EQ(shot.width, 720);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -161,6 +162,36 @@ struct Screenshot {
   std::vector<uint32_t> pixels;  // 0x00RRGGBB
   uint32_t At(int x, int y) const {
     return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+  }
+  // Writes the picture as a 24-bit BMP, to look at.
+  void SaveBmp(const std::string& path) const {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return;
+    const uint32_t row = static_cast<uint32_t>((width * 3 + 3) & ~3);
+    const uint32_t size = 54 + row * static_cast<uint32_t>(height);
+    uint8_t header[54] = {'B', 'M'};
+    auto put32 = [&](int at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) header[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(2, size);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<uint32_t>(width));
+    put32(22, static_cast<uint32_t>(-height));
+    header[26] = 1;
+    header[28] = 24;
+    std::fwrite(header, 1, sizeof(header), f);
+    std::vector<uint8_t> line(row, 0);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const uint32_t c = At(x, y);
+        line[static_cast<size_t>(x) * 3] = static_cast<uint8_t>(c);
+        line[static_cast<size_t>(x) * 3 + 1] = static_cast<uint8_t>(c >> 8);
+        line[static_cast<size_t>(x) * 3 + 2] = static_cast<uint8_t>(c >> 16);
+      }
+      std::fwrite(line.data(), 1, line.size(), f);
+    }
+    std::fclose(f);
   }
   static Screenshot Of(HWND window) {
     Screenshot shot;
