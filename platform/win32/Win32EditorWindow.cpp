@@ -105,9 +105,13 @@ unsigned EditingKey(WPARAM virtualKey) {
   }
 }
 
-// GetDpiForWindow exists from Windows 10 1607 on; looked up once, never required.
+// GetDpiForWindow and the DPI awareness contexts exist from Windows 10 1607 on; looked up once,
+// never required.
 using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
 using GetDpiForSystemFn = UINT(WINAPI*)();
+using DpiContext = HANDLE;  // DPI_AWARENESS_CONTEXT
+using GetWindowDpiAwarenessContextFn = DpiContext(WINAPI*)(HWND);
+using SetThreadDpiAwarenessContextFn = DpiContext(WINAPI*)(DpiContext);
 
 template <typename Fn>
 Fn User32Function(const char* name) {
@@ -400,6 +404,16 @@ bool EditorWindow::Create(uintptr_t parentId, int width, int height) {
   }
   width = std::max(width, 1);
   height = std::max(height, 1);
+  // The child takes the DPI awareness of the host's window: hosts that run their plug-in windows
+  // with an awareness of their own set it on their thread, and a child of another awareness than
+  // its parent may be refused. Only this thread's awareness changes, never the process's.
+  static const auto getWindowContext =
+      User32Function<GetWindowDpiAwarenessContextFn>("GetWindowDpiAwarenessContext");
+  static const auto setThreadContext =
+      User32Function<SetThreadDpiAwarenessContextFn>("SetThreadDpiAwarenessContext");
+  if (getWindowContext && setThreadContext) {
+    if (DpiContext context = getWindowContext(m.parent)) setThreadContext(context);
+  }
   if (!AcquireClass()) return false;
   m.classHeld = true;
   // No WM_PARENTNOTIFY: it would be sent to the parent and wait for the host's thread.
