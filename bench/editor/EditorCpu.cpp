@@ -136,12 +136,19 @@ int main(int argc, char** argv) {
   const double seconds = argc > 3 ? std::atof(argv[3]) : 5.0;
 #if defined(_WIN32)
   // A top-level window with the frame the editor goes into, as a host makes them.
-  HWND top = CreateWindowExW(0, L"STATIC", L"host", WS_POPUP | WS_VISIBLE, 0, 0, width, height,
-                             nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-  HWND frame = CreateWindowExW(0, L"STATIC", L"frame", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0,
-                               0, width, height, top, nullptr, GetModuleHandleW(nullptr), nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"PulsetideCpuHost";
+  RegisterClassExW(&wc);
+  HWND top = CreateWindowExW(0, wc.lpszClassName, L"host", WS_POPUP | WS_VISIBLE, 0, 0, width,
+                             height, nullptr, nullptr, wc.hInstance, nullptr);
+  HWND frame =
+      CreateWindowExW(0, wc.lpszClassName, L"frame", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0,
+                      width, height, top, nullptr, wc.hInstance, nullptr);
   if (!frame) {
-    std::fprintf(stderr, "no window\n");
+    std::fprintf(stderr, "no window (error %lu)\n", GetLastError());
     return 1;
   }
   void* handle = frame;
