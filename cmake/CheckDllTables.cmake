@@ -2,10 +2,12 @@
 # objdump. Run with: cmake -DOBJDUMP=<objdump> -DMODULE=<dll> -DEXPORTS=<a;b;...> -P <this file>
 # The module may import only these Windows system DLLs: KERNEL32, USER32, ADVAPI32 (registry
 # reads: Boost.Interprocess names its shared folder after the boot id that Windows keeps in
-# the registry) and the C runtime msvcrt. Everything else is linked in statically. It must
-# export exactly EXPORTS.
+# the registry), the C runtime msvcrt, and for the editor GDI32 (its window) and the drawing
+# libraries (Direct2D, DirectWrite, WIC through OLE32, GDI+). Everything else is linked in
+# statically. It must export exactly EXPORTS.
 cmake_minimum_required(VERSION 3.25)
-set(_allowed kernel32.dll user32.dll advapi32.dll msvcrt.dll)
+set(_allowed kernel32.dll user32.dll advapi32.dll msvcrt.dll gdi32.dll d2d1.dll dwrite.dll
+             windowscodecs.dll ole32.dll oleaut32.dll gdiplus.dll)
 
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE _dump RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)

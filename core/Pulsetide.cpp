@@ -6,11 +6,6 @@
 #include <mutex>
 #include <new>
 
-#if PT_WITH_EDITOR
-#include "EditorWindow.h"
-#include "PulsetideUI.h"
-#endif
-
 namespace pulsetide {
 
 namespace {
@@ -151,46 +146,31 @@ bool Pulsetide::ConstrainEditorResize(int& width, int& height) const {
 }
 
 void* Pulsetide::OpenWindow(void* parent) {
-#if PT_WITH_EDITOR
-  if (!parent || mUI.load()) return nullptr;
+  const iplug::EditorFactory* factory = iplug::GetEditorFactory();
+  if (!factory || !parent || mUI.load()) return nullptr;
+  // The monitor the host's window is on, where windows have a scale of their own; the host's
+  // scale, when it gave one, still wins.
+  const double windowScale = factory->windowScale(parent);
+  if (windowScale > 0.0) mDisplayScale.store(static_cast<float>(windowScale));
   int width = 0;
   int height = 0;
   GetEditorOpenSize(width, height);
-  auto* ui = new (std::nothrow) PulsetideUI();
-  if (!ui) return nullptr;
-  if (!ui->Open(parent, width, height, this)) {
-    delete ui;
-    return nullptr;
-  }
-  mUI.store(ui);
+  iplug::IEditor* editor = factory->open(*this, parent, width, height);
+  if (!editor) return nullptr;
+  mUI.store(editor);
   return parent;
-#else
-  (void)parent;
-  return nullptr;
-#endif
 }
 
 void Pulsetide::CloseWindow() {
-#if PT_WITH_EDITOR
   // The host's close and the destructor may meet here; the exchange lets one of them through.
-  PulsetideUI* ui = mUI.exchange(nullptr);
-  if (!ui) return;
-  ui->Close();
-  delete ui;
-#endif
+  // Deleting the editor closes it.
+  delete mUI.exchange(nullptr);
 }
 
 bool Pulsetide::OnHostKey(uint32_t character, int virtualKey, bool down) {
-#if PT_WITH_EDITOR
   // The host's thread is the one that closes the editor, so the editor stays while it is used.
-  PulsetideUI* ui = mUI.load();
-  return ui && ui->OfferHostKey(character, virtualKey, down);
-#else
-  (void)character;
-  (void)virtualKey;
-  (void)down;
-  return false;
-#endif
+  iplug::IEditor* editor = mUI.load();
+  return editor && editor->OfferHostKey(character, virtualKey, down);
 }
 
 void Pulsetide::SetScreenScale(float scale) {
@@ -198,14 +178,12 @@ void Pulsetide::SetScreenScale(float scale) {
 }
 
 bool Pulsetide::EditorAvailable() {
-#if PT_WITH_EDITOR
-  bool available = false;
-  const double scale = platform::EditorWindow::ProbeDisplayScale(available);
+  const iplug::EditorFactory* factory = iplug::GetEditorFactory();
+  if (!factory) return false;
+  double scale = 0.0;
+  const bool available = factory->probeDisplay(scale);
   mDisplayScale.store(static_cast<float>(scale));
   return available;
-#else
-  return false;
-#endif
 }
 
 float Pulsetide::EditorScale() const {
@@ -216,10 +194,8 @@ float Pulsetide::EditorScale() const {
 }
 
 uint64_t Pulsetide::EditorFramesPresented() const {
-#if PT_WITH_EDITOR
   // Only the host thread opens and closes the editor, so the one it sees here stays open.
-  if (const PulsetideUI* ui = mUI.load()) return ui->FramesPresented();
-#endif
+  if (const iplug::IEditor* editor = mUI.load()) return editor->FramesPresented();
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "EditorFactory.h"
 #include "GrooveFollower.h"
 #include "GrooveProcessor.h"
 #include "IPluginBase.h"
@@ -15,8 +16,6 @@
 #include "SharedName.h"
 
 namespace pulsetide {
-
-class PulsetideUI;
 
 // Envelope points gathered in a block before they are published.
 inline constexpr int kPublishBatch = 256;
@@ -33,8 +32,9 @@ class Pulsetide final : public iplug::IPluginBase {
   // ---- Framework hooks ----
   void OnParamChange(int index) override;                              // [host, audio, ui]
   bool ConstrainEditorResize(int& width, int& height) const override;  // [host]
-  // [host] Opens the editor in parent (an X11 window id) and returns parent once its window
-  // exists; null when no editor could be opened there. Without editor support, always null.
+  // [host] Opens the editor in parent (the host's native window) through the module's editor
+  // factory and returns parent once its window exists; null when no editor could be opened
+  // there. A module without an editor opens none.
   void* OpenWindow(void* parent) override;
   // [host] Closes and destroys the open editor, if any; returns once its thread has ended.
   void CloseWindow() override;
@@ -101,9 +101,9 @@ class Pulsetide final : public iplug::IPluginBase {
   RelaxedAtomic<double> mMixDb{0.0};
   RelaxedAtomic<int> mRole{Both};
   PulsetideSHM mShm;
-  std::atomic<PulsetideUI*> mUI{nullptr};  // the open editor, when there is one
-  std::atomic<float> mHostScale{0.0f};     // 0: the host gave none
-  std::atomic<float> mDisplayScale{0.0f};  // 0: the display has none
+  std::atomic<iplug::IEditor*> mUI{nullptr};  // the open editor, when there is one
+  std::atomic<float> mHostScale{0.0f};        // 0: the host gave none
+  std::atomic<float> mDisplayScale{0.0f};     // 0: the display has none
   SharedName mPersistedPeerName;
   bool mResetDone = false;
   std::thread mHeartbeat;

@@ -214,16 +214,16 @@ bool Overlap(const PixelBox& a, const PixelBox& b) {
 std::string findSystemFont() {
   static const std::string sPath = [] {
     for (const char* family : {"Segoe UI", "Arial", "Liberation Sans"}) {
-      std::string path = draw::FindFontFamilyFile(family);
-      if (!path.empty()) return path;
+      std::string font = draw::FindFontFamily(family);
+      if (!font.empty()) return font;
     }
-    return draw::FindDefaultSansFile();
+    return draw::FindDefaultSans();
   }();
   return sPath;
 }
 
 struct EditorPainter::Impl {
-  std::unique_ptr<draw::Canvas> canvas = draw::CreateCairoCanvas();
+  std::unique_ptr<draw::Canvas> canvas;
   int logo = -1;
   bool painted = false;  // the image holds a whole frame
   int failedWidth = -1;  // the size whose image could not be allocated
@@ -489,10 +489,14 @@ struct EditorPainter::Impl {
   }
 };
 
-EditorPainter::EditorPainter(bool withFont) : mImpl(std::make_unique<Impl>()) {
+EditorPainter::EditorPainter(bool withFont) : EditorPainter(withFont, draw::CreateCanvas()) {}
+
+EditorPainter::EditorPainter(bool withFont, std::unique_ptr<draw::Canvas> canvas)
+    : mImpl(std::make_unique<Impl>()) {
+  mImpl->canvas = canvas != nullptr ? std::move(canvas) : draw::CreateCanvas();
   if (withFont) {
-    const std::string path = findSystemFont();
-    if (!path.empty()) mImpl->canvas->LoadFont(path);
+    const std::string font = findSystemFont();
+    if (!font.empty()) mImpl->canvas->LoadFont(font);
   }
   mImpl->logo = mImpl->canvas->LoadPng(kLogoPng, kLogoPngSize);
 }

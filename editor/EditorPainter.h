@@ -13,6 +13,10 @@
 
 namespace pulsetide {
 
+namespace draw {
+class Canvas;
+}
+
 inline constexpr int kDesignWidth = 720;
 inline constexpr int kDesignHeight = 320;
 inline constexpr int kScopePoints = 6000;
@@ -53,13 +57,17 @@ struct PixelRect {
 };
 
 // Paints frames into an image of its own: 32-bit pixels, premultiplied ARGB in native byte order
-// (Cairo's ARGB32; on little-endian machines the bytes are B, G, R, A). Every pixel is opaque.
+// (Cairo's ARGB32; on little-endian machines the bytes are B, G, R, A), with the platform's
+// canvas (Canvas.h). Every pixel is opaque.
 // A painter is used by one thread at a time; painters on several threads share only the
 // process's font face.
 class EditorPainter {
  public:
   // withFont false paints without text, as an editor that found no font does.
   explicit EditorPainter(bool withFont = true);
+  // The same on a canvas of the caller's choice (one of the platform's back ends); null for the
+  // platform's default.
+  EditorPainter(bool withFont, std::unique_ptr<draw::Canvas> canvas);
   ~EditorPainter();
   EditorPainter(const EditorPainter&) = delete;
   EditorPainter& operator=(const EditorPainter&) = delete;
@@ -83,8 +91,9 @@ class EditorPainter {
   std::unique_ptr<Impl> mImpl;
 };
 
-// The font file the editor's text uses: the first of "Segoe UI", "Arial" and "Liberation Sans"
-// that fontconfig really has, else its default sans face; "" when there is none. Looked up once
+// The font the editor's text uses, as the platform's canvas loads it (FontLookup.h: a file path
+// on Linux, a family name on Windows): the first of "Segoe UI", "Arial" and "Liberation Sans"
+// that the system really has, else its default sans face; "" when there is none. Looked up once
 // per process.
 std::string findSystemFont();
 

@@ -1,9 +1,5 @@
 #include "PulsetideUI.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -41,15 +37,14 @@ bool PulsetideUI::Open(void* parent, int width, int height, Pulsetide* plug) {
   mPlug = plug;
   mWidth = width > 0 ? width : kDesignWidth;
   mHeight = height > 0 ? height : kDesignHeight;
-  mWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (mWakeFd < 0) {
+  mWake = std::make_unique<platform::WaitSignal>();
+  mStarted = std::make_unique<platform::WaitSignal>();
+  mEnded = std::make_unique<platform::WaitSignal>();
+  if (!mWake->Valid() || !mStarted->Valid() || !mEnded->Valid()) {
     Close();
     return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(mStartMutex);
-    mStart = Start::kStarting;
-  }
+  mStart.store(Start::kStarting);
   mClosing.store(false);
   mRunning.store(true);
   try {
@@ -57,20 +52,12 @@ bool PulsetideUI::Open(void* parent, int width, int height, Pulsetide* plug) {
                            h = mHeight] { UIThreadFunc(id, w, h); });
   } catch (const std::system_error&) {
     mRunning.store(false);
-    close(mWakeFd);
-    mWakeFd = -1;
     LetGoOfErrorHandler();
     return false;
   }
   // Some hosts drop an editor whose window does not exist when they get control back.
-  bool ready = false;
-  {
-    std::unique_lock<std::mutex> lock(mStartMutex);
-    mStartCv.wait_for(lock, std::chrono::milliseconds(kOpenTimeoutMs),
-                      [this] { return mStart != Start::kStarting; });
-    ready = mStart == Start::kReady;
-  }
-  if (!ready) {
+  mStarted->WaitHandlingSent(kOpenTimeoutMs);
+  if (mStart.load() != Start::kReady) {
     Close();
     return false;
   }
@@ -84,17 +71,16 @@ void PulsetideUI::Close() {
     LetGoOfErrorHandler();
     return;
   }
-  if (mWakeFd >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(mWakeFd, &one, sizeof(one));
-  }
+  if (mWake) mWake->Set();
   // The thread releases its context, window and connection before it ends: a window still
-  // drawn into when the host destroys its parent would make the X server report an error that
-  // the host may treat as fatal.
-  if (mThread.joinable()) mThread.join();
-  if (mWakeFd >= 0) {
-    close(mWakeFd);
-    mWakeFd = -1;
+  // drawn into when the host destroys its parent would make the window system report an error
+  // that the host may treat as fatal. The object stays until the thread has ended, however long
+  // that takes; what its window sends this thread meanwhile is handled, so it cannot wait on
+  // this thread forever.
+  if (mThread.joinable()) {
+    while (mEnded && !mEnded->WaitHandlingSent(kOpenTimeoutMs)) {
+    }
+    mThread.join();
   }
   mActive = -1;
   LetGoOfErrorHandler();  // the thread's connection is closed: none of its errors can come
@@ -107,11 +93,8 @@ void PulsetideUI::LetGoOfErrorHandler() {
 }
 
 void PulsetideUI::SignalStart(Start state) {
-  {
-    std::lock_guard<std::mutex> lock(mStartMutex);
-    mStart = state;
-  }
-  mStartCv.notify_all();
+  mStart.store(state);
+  mStarted->Set();
 }
 
 void PulsetideUI::UIThreadFunc(uintptr_t parent, int width, int height) {
@@ -119,6 +102,7 @@ void PulsetideUI::UIThreadFunc(uintptr_t parent, int width, int height) {
   if (!window->Create(parent, width, height)) {
     mRunning.store(false);
     SignalStart(Start::kFailed);
+    mEnded->Set();
     return;
   }
   mWindow = std::move(window);
@@ -157,18 +141,16 @@ void PulsetideUI::UIThreadFunc(uintptr_t parent, int width, int height) {
   mPainter.reset();
   mWindow->Destroy();
   mWindow.reset();
+  mEnded->Set();
 }
 
 void PulsetideUI::WaitUntil(int64_t due) {
-  // Sleeps on the connection and the wake-up descriptor until the frame is due: window events
+  // Sleeps on the window's events and the wake-up signal until the frame is due: window events
   // and a stop request end the wait at once, and an idle editor wakes once per frame.
   const int64_t left = due - NowNs();
-  if (left <= 0) return;
-  const timespec timeout{static_cast<time_t>(left / 1000000000),
-                         static_cast<long>(left % 1000000000)};
-  pollfd fds[2] = {{mWakeFd, POLLIN, 0}, {mWindow ? mWindow->EventFd() : -1, POLLIN, 0}};
-  const int n = ppoll(fds, fds[1].fd >= 0 ? 2 : 1, &timeout, nullptr);
-  if (n > 0 && (fds[1].revents & POLLIN)) HandleWindowEvents();
+  if (left <= 0 || !mWindow) return;
+  const int n = mWindow->Wait(*mWake, left);
+  if (n > 0) HandleWindowEvents();
   // The connection had nothing to read a moment ago: the frame step need not ask it again.
   // Whatever arrives meanwhile wakes the next wait at once.
   mConnectionPolled = n >= 0;

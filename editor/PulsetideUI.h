@@ -7,7 +7,6 @@
 // Threads: Open and Close on the host's main thread; everything else on the UI thread.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "EditorFactory.h"
 #include "EditorPainter.h"
 #include "PulsetideSHM.h"
 #include "WindowInput.h"
@@ -25,7 +25,12 @@ class Pulsetide;
 
 namespace platform {
 class EditorWindow;
-}
+class WaitSignal;
+}  // namespace platform
+
+// The factory that opens PulsetideUI editors for the plug-in layer (EditorRegistration.cpp
+// registers it).
+extern const iplug::EditorFactory kPulsetideEditorFactory;
 
 // The frame schedule.
 inline constexpr double kFramePeriodMs = 16.666;
@@ -40,12 +45,15 @@ class PulsetideUI {
   PulsetideUI(const PulsetideUI&) = delete;
   PulsetideUI& operator=(const PulsetideUI&) = delete;
 
-  // [host] Starts the UI thread and returns once its child window of parent (an X11 window id)
-  // exists, is mapped and is known to the X server; false when that failed or took longer than
-  // kOpenTimeoutMs, with the thread ended. width by height is the window's size until the
-  // parent's size is known.
+  // [host] Starts the UI thread and returns once its child window of parent (a native window:
+  // an X11 window id, an HWND) exists, is shown and is known to the window system; false when
+  // that failed or took longer than kOpenTimeoutMs, with the thread ended. width by height is the
+  // window's size until the parent's size is known. While it waits, what the UI thread's window
+  // sends to this thread's windows is handled.
   bool Open(void* parent, int width, int height, Pulsetide* plug);
-  // [host] Stops and joins the UI thread. Safe to call again.
+  // [host] Stops the UI thread and returns once it has ended, handling meanwhile what its window
+  // sends to this thread's windows (destroying a child window that holds the keyboard focus
+  // sends the host's window focus messages). Safe to call again.
   void Close();
 
   // ---- Input (PulsetideUIInput.cpp) ----
@@ -125,13 +133,16 @@ class PulsetideUI {
   std::unique_ptr<EditorPainter> mPainter;
   std::atomic<bool> mRunning{false};
   std::thread mThread;
-  int mWakeFd = -1;                 // written by Close to wake the UI thread
+  // Set by Close and by host keys to wake the UI thread from its wait between frames.
+  std::unique_ptr<platform::WaitSignal> mWake;
+  // Set by the UI thread once its window exists or could not be made (mStart tells which), and
+  // once it has released everything and is about to end.
+  std::unique_ptr<platform::WaitSignal> mStarted;
+  std::unique_ptr<platform::WaitSignal> mEnded;
   bool mHoldsErrorHandler = false;  // [host] from Open until Close has joined the thread
   bool mConnectionPolled = false;   // [ui] the last wait saw nothing to read on the connection
 
-  std::mutex mStartMutex;
-  std::condition_variable mStartCv;
-  Start mStart = Start::kStarting;
+  std::atomic<Start> mStart{Start::kStarting};
 
   // UI thread only.
   int mWidth = kDesignWidth;

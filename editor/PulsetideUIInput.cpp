@@ -7,8 +7,6 @@
 // the host records it as automation and takes it as the parameter's value, a rename or a peer
 // choice as a change of the saved state.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -351,10 +349,7 @@ bool PulsetideUI::OfferHostKey(uint32_t character, int virtualKey, bool down) {
     if (mHostKeys.size() >= 64) return true;  // typed faster than frames run: dropped
     mHostKeys.push_back(key ? (kEditingKeyMark | key) : character);
   }
-  if (mWakeFd >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(mWakeFd, &one, sizeof(one));
-  }
+  if (mWake) mWake->Set();
   return true;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "EditorFactory.h"
+
 namespace iplug {
 
 namespace {
@@ -189,6 +191,18 @@ void IPluginBase::SetHostName(const char* name) {
   for (size_t i = 0; i + 1 < sizeof(lower) && name[i]; ++i)
     lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
   mHostIgnoresFrameResize = std::strstr(lower, "cubase") || std::strstr(lower, "nuendo");
+}
+
+namespace {
+std::atomic<const EditorFactory*> sEditorFactory{nullptr};
+}  // namespace
+
+const EditorFactory* GetEditorFactory() {
+  return sEditorFactory.load();
+}
+
+void SetEditorFactory(const EditorFactory* factory) {
+  sEditorFactory.store(factory);
 }
 
 }  // namespace iplug

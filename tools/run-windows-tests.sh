@@ -7,4 +7,8 @@ bash tools/wine-prefix.sh start
 trap 'bash tools/wine-prefix.sh stop' EXIT
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$(nproc)"
-ctest --preset windows
+ctest --preset windows -E '^editor_win$'
+# The editors in a Win32 host under Wine and Xvfb, timed on their own.
+editor_start=$SECONDS
+ctest --preset windows -R '^editor_win$'
+echo "Windows editor tests (editor_win): $((SECONDS - editor_start)) s"

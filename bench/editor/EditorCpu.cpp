@@ -1,14 +1,23 @@
 // Measures what an open editor costs: the CPU time of this process per second of wall time with
 // one editor open at a given size, idle and with a Sender's scope moving (audio processed in
 // real time on a thread of its own), each next to the same run without an editor; and the time
-// Close takes. Run under an X server (measure-editor.sh starts one).
+// Close takes. Run under an X server (measure-editor.sh starts one); the Windows build runs under
+// Wine with one (measure-editor-windows.sh), with the host's windows owned by this program's main
+// thread, which runs their messages while it waits.
 //
 // Usage: pulsetide-editor-cpu <width> <height> [seconds] [idle|scope]
 // With "idle" or "scope", only that figure is measured (for a profiler).
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <X11/Xlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,12 +35,50 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#if defined(_WIN32)
+double CpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
+  auto seconds = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) *
+           1e-7;
+  };
+  return seconds(kernel) + seconds(user);
+}
+
+// The host's main thread waits by running its windows' messages.
+void HostSleep(double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left) + 1, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+}
+
+unsigned long ProcessNumber() {
+  return GetCurrentProcessId();
+}
+#else
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
+
+void HostSleep(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+unsigned long ProcessNumber() {
+  return static_cast<unsigned long>(getpid());
+}
+#endif
 
 // Percent of one core used by the process while body runs for seconds.
 template <class Body>
@@ -87,6 +134,25 @@ int main(int argc, char** argv) {
   const int width = std::atoi(argv[1]);
   const int height = std::atoi(argv[2]);
   const double seconds = argc > 3 ? std::atof(argv[3]) : 5.0;
+#if defined(_WIN32)
+  // A top-level window with the frame the editor goes into, as a host makes them.
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"PulsetideCpuHost";
+  RegisterClassExW(&wc);
+  HWND top = CreateWindowExW(0, wc.lpszClassName, L"host", WS_POPUP | WS_VISIBLE, 0, 0, width,
+                             height, nullptr, nullptr, wc.hInstance, nullptr);
+  HWND frame =
+      CreateWindowExW(0, wc.lpszClassName, L"frame", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0,
+                      width, height, top, nullptr, wc.hInstance, nullptr);
+  if (!frame) {
+    std::fprintf(stderr, "no window (error %lu)\n", GetLastError());
+    return 1;
+  }
+  void* handle = frame;
+#else
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "no X server\n");
@@ -98,8 +164,9 @@ int main(int argc, char** argv) {
   XMapWindow(display, parent);
   XSync(display, False);
   void* handle = reinterpret_cast<void*>(static_cast<uintptr_t>(parent));
+#endif
 
-  const std::string registry = "pt_editor_cpu_" + std::to_string(getpid());
+  const std::string registry = "pt_editor_cpu_" + std::to_string(ProcessNumber());
   iplug::InstanceInfo info;
   info.registryName = registry.c_str();
   auto plug = std::make_unique<pulsetide::Pulsetide>(info);
@@ -108,7 +175,7 @@ int main(int argc, char** argv) {
   plug->GetParam(pulsetide::kRole)->Set(pulsetide::Sender);
   plug->OnParamChange(pulsetide::kRole);
   plug->SetEditorSize(width, height);
-  auto sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  auto sleep = [](double s) { HostSleep(s); };
   Audio audio(*plug);
 
   // Warm up: the first opening loads OpenGL and the font.
@@ -181,7 +248,11 @@ int main(int argc, char** argv) {
   std::printf("  close: median %.2f ms, max %.2f ms (10 closes)\n", closeMs[closeMs.size() / 2],
               closeMs.back());
   plug.reset();
+#if defined(_WIN32)
+  DestroyWindow(top);
+#else
   XDestroyWindow(display, parent);
   XCloseDisplay(display);
+#endif
   return 0;
 }

@@ -10,6 +10,15 @@
 
 #include "Vst3Strings.h"
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <mutex>
+#endif
+
 namespace iplug {
 
 namespace v3 = pulsetide::vst3;
@@ -40,6 +49,103 @@ bool IsStereo(v3::SpeakerArrangement arr) {
 
 // How often the host's run loop calls the view back to pass on what the editor asked for.
 constexpr v3::TimerInterval kMainThreadTimerMs = 20;
+
+#if defined(_WIN32)
+// Windows hosts offer no run loop. What the editor asks of the host reaches the thread that
+// attached the view through a message-only window of ours on that thread: the editor's thread
+// posts it a message for each batch it queues, and a timer catches what a full message queue
+// refused.
+class HostThreadWindow {
+ public:
+  using Callback = void (*)(void* context);
+
+  // [main] On the thread that is to run callback.
+  bool Create(Callback callback, void* context) {
+    if (mWindow) return true;
+    if (!AcquireClass()) return false;
+    mCallback = callback;
+    mContext = context;
+    mWindow = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              ThisModule(), this);
+    if (!mWindow) {
+      ReleaseClass();
+      return false;
+    }
+    SetTimer(mWindow, 1, kMainThreadTimerMs, nullptr);
+    return true;
+  }
+  // [main] On the same thread; no callback runs afterwards.
+  void Destroy() {
+    if (!mWindow) return;
+    KillTimer(mWindow, 1);
+    DestroyWindow(mWindow);
+    mWindow = nullptr;
+    ReleaseClass();
+  }
+  // [any] One message at a time is enough: the callback runs everything queued.
+  void Wake() {
+    if (mWindow && !mPosted.exchange(true)) {
+      if (!PostMessageW(mWindow, kWakeMessage, 0, 0)) mPosted.store(false);
+    }
+  }
+  static void WakeThunk(void* context) { static_cast<HostThreadWindow*>(context)->Wake(); }
+
+ private:
+  static constexpr wchar_t kClassName[] = L"PulsetideHostThread";
+  static constexpr UINT kWakeMessage = WM_APP + 1;
+
+  static HINSTANCE ThisModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+    return module;
+  }
+  // Registered while windows of it exist, so that a module loaded again elsewhere never finds
+  // its old window procedure under the name.
+  static std::mutex& ClassMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static inline int sClassUsers = 0;
+  static bool AcquireClass() {
+    std::lock_guard<std::mutex> lock(ClassMutex());
+    if (sClassUsers == 0) {
+      WNDCLASSEXW wc{};
+      wc.cbSize = sizeof(wc);
+      wc.lpfnWndProc = &WindowProc;
+      wc.hInstance = ThisModule();
+      wc.lpszClassName = kClassName;
+      if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
+    }
+    ++sClassUsers;
+    return true;
+  }
+  static void ReleaseClass() {
+    std::lock_guard<std::mutex> lock(ClassMutex());
+    if (sClassUsers > 0 && --sClassUsers == 0) UnregisterClassW(kClassName, ThisModule());
+  }
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+      const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+      SetWindowLongPtrW(window, GWLP_USERDATA,
+                        reinterpret_cast<LONG_PTR>(create ? create->lpCreateParams : nullptr));
+    }
+    auto* self = reinterpret_cast<HostThreadWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self && self->mWindow == window && (message == kWakeMessage || message == WM_TIMER)) {
+      if (message == kWakeMessage) self->mPosted.store(false);
+      self->mCallback(self->mContext);
+      return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+
+  HWND mWindow = nullptr;
+  Callback mCallback = nullptr;
+  void* mContext = nullptr;
+  std::atomic<bool> mPosted{false};
+};
+#endif
 
 // The editor view of one instance. It keeps the instance alive while it exists.
 class PlugView {
@@ -127,15 +233,7 @@ class PlugView {
   tresult Attached(void* parent, v3::FIDString type) {
     if (!parent || !PlatformSupported(type)) return v3::kResultFalse;
     if (mAttached) return v3::kResultFalse;
-    // What the editor asks of the host is passed on from a timer of the host's run loop, on the
-    // host's main thread; a host without a run loop gets no editor.
-    v3::IRunLoop* loop = FindRunLoop();
-    if (!loop) return v3::kResultFalse;
-    if (loop->vtbl->registerTimer(loop, &mTimer, kMainThreadTimerMs) != v3::kResultOk) {
-      loop->vtbl->release(loop);
-      return v3::kResultFalse;
-    }
-    mRunLoop = loop;
+    if (!StartMainThreadTimer()) return v3::kResultFalse;
     mPlug->Plug().SetEditorResizeHandler(&PlugView::ResizeFromEditor, this);
     if (!mPlug->OpenEditor(parent)) {
       StopMainThreadTimer();
@@ -152,11 +250,44 @@ class PlugView {
     StopMainThreadTimer();
     return v3::kResultOk;
   }
+#if defined(_WIN32)
+  // [main] What the editor asks of the host is passed on from a window of ours on the thread
+  // that attaches the view.
+  bool StartMainThreadTimer() {
+    if (!mHostThread.Create(&PlugView::OnHostThreadWindow, this)) return false;
+    mPlug->Plug().SetMainThreadWaker(&HostThreadWindow::WakeThunk, &mHostThread);
+    mTimerRunning = true;
+    return true;
+  }
+  static void OnHostThreadWindow(void* context) {
+    static_cast<PlugView*>(context)->OnTimer();
+  }
+#else
+  // [main] What the editor asks of the host is passed on from a timer of the host's run loop, on
+  // the host's main thread; a host without a run loop gets no editor.
+  bool StartMainThreadTimer() {
+    v3::IRunLoop* loop = FindRunLoop();
+    if (!loop) return false;
+    if (loop->vtbl->registerTimer(loop, &mTimer, kMainThreadTimerMs) != v3::kResultOk) {
+      loop->vtbl->release(loop);
+      return false;
+    }
+    mRunLoop = loop;
+    mTimerRunning = true;
+    return true;
+  }
+#endif
   void StopMainThreadTimer() {
-    if (!mRunLoop) return;
+    if (!mTimerRunning) return;
+    mTimerRunning = false;
+#if defined(_WIN32)
+    mPlug->Plug().SetMainThreadWaker(nullptr, nullptr);
+    mHostThread.Destroy();
+#else
     mRunLoop->vtbl->unregisterTimer(mRunLoop, &mTimer);
     mRunLoop->vtbl->release(mRunLoop);
     mRunLoop = nullptr;
+#endif
     mPlug->Plug().SetEditorResizeHandler(nullptr, nullptr);
     // Size requests of the editor that is gone are not passed on to the host; its edits (a
     // gesture's end, a rename) are.
@@ -218,6 +349,10 @@ class PlugView {
   ScaleIface mScale;
   TimerIface mTimer;
   v3::IRunLoop* mRunLoop = nullptr;  // while the timer is registered
+  bool mTimerRunning = false;        // the main-thread timer (or window) is there
+#if defined(_WIN32)
+  HostThreadWindow mHostThread;
+#endif
   std::atomic<uint32> mRefCount{1};
   IPlugVST3* mPlug;
   bool mAttached = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Canvas.h"
+#include "Utf8.h"
 
 namespace pulsetide::draw {
 namespace {
@@ -94,54 +95,6 @@ FaceCache& Faces() {
   return sFaces;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not one that Cairo
-// accepts (malformed, overlong, a surrogate, a non-character or beyond U+10FFFF).
-size_t ValidSequence(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  size_t len = 0;
-  uint32_t cp = 0;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0u) != 0x80u) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3Fu);
-  }
-  const uint32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[len] || cp > 0x10FFFF) return 0;
-  if ((cp & 0xFFFFF800u) == 0xD800u) return 0;
-  if ((cp >= 0xFDD0u && cp <= 0xFDEFu) || (cp & 0xFFFEu) == 0xFFFEu) return 0;
-  return len;
-}
-
-// The text up to its first NUL with every byte that starts no valid sequence left out.
-std::string CleanUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size() && text[i] != '\0';) {
-    const size_t len = ValidSequence(text, i);
-    if (len == 0) {
-      ++i;
-      continue;
-    }
-    out.append(text.data() + i, len);
-    i += len;
-  }
-  return out;
-}
-
 struct PngReader {
   const uint8_t* data;
   size_t size;
@@ -199,6 +152,7 @@ class CairoCanvas final : public Canvas {
   }
 
   bool LoadFont(const std::string& path) override {
+    // Faces are loaded once per process and shared by every canvas.
     mFace = &Faces().Get(path);
     if (mFace->face == nullptr) mFace = nullptr;
     return mFace != nullptr;
@@ -425,6 +379,10 @@ class CairoCanvas final : public Canvas {
 
 std::unique_ptr<Canvas> CreateCairoCanvas() {
   return std::make_unique<CairoCanvas>();
+}
+
+std::unique_ptr<Canvas> CreateCanvas() {
+  return CreateCairoCanvas();
 }
 
 }  // namespace pulsetide::draw

@@ -1,7 +1,8 @@
 #pragma once
 // A small 2-D drawing interface: exactly what the editor draws with, nothing more. A back end
 // renders it into an image of its own, 32-bit premultiplied ARGB pixels in native byte order
-// (Cairo's ARGB32 layout); another platform can supply another back end behind the same calls.
+// (Cairo's ARGB32 layout; on little-endian machines the bytes are B, G, R, A). Each platform
+// supplies its back end behind the same calls: Cairo on Linux, Direct2D or GDI+ on Windows.
 //
 // Coordinates are user units mapped to pixels by SetTransform. Every call is made on one thread
 // at a time; a canvas is not shared between threads.
@@ -70,10 +71,11 @@ class Canvas {
   virtual const uint8_t* Pixels() const = 0;
 
   // ---- Resources ----
-  // Loads the face of a font file (the first face of a collection). Faces are loaded once per
-  // process and shared by every canvas. Returns false when the file gives no usable face; the
-  // canvas then draws no text.
-  virtual bool LoadFont(const std::string& path) = 0;
+  // Loads the regular face of a font, named the way FontLookup.h finds fonts on this platform:
+  // the path of a font file on Linux (its first face, for a collection), a family name that the
+  // system has on Windows. Returns false when that gives no usable face; the canvas then draws
+  // no text.
+  virtual bool LoadFont(const std::string& font) = 0;
   virtual bool HasFont() const = 0;
   // Decodes a PNG held in memory. Returns an image id for FillImage, or -1.
   virtual int LoadPng(const uint8_t* data, size_t size) = 0;
@@ -103,7 +105,19 @@ class Canvas {
   virtual Rect TextBounds(Point anchor, std::string_view text, double size, HAlign h, VAlign v) = 0;
 };
 
-// The Cairo back end.
+// The platform's back end: Cairo on Linux; on Windows Direct2D (text through DirectWrite),
+// or GDI+ where Direct2D cannot make its render target. Never null.
+std::unique_ptr<Canvas> CreateCanvas();
+
+#if defined(_WIN32)
+// Direct2D rendering on the CPU into a WIC bitmap, text through DirectWrite; null when Direct2D
+// cannot make its render target (under Wine without an X display).
+std::unique_ptr<Canvas> CreateDirect2DCanvas();
+// GDI+ into a bitmap of its own.
+std::unique_ptr<Canvas> CreateGdiplusCanvas();
+#else
+// Cairo image surfaces, FreeType faces.
 std::unique_ptr<Canvas> CreateCairoCanvas();
+#endif
 
 }  // namespace pulsetide::draw

@@ -10,10 +10,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -492,10 +496,6 @@ void EditorWindow::Destroy() {
   ReleaseConnection(slot);
 }
 
-int EditorWindow::EventFd() const {
-  return mImpl->display ? ConnectionNumber(mImpl->display) : -1;
-}
-
 void EditorWindow::ProcessEvents(WindowEvents& events, bool readConnection) {
   Impl& m = *mImpl;
   if (!m.display) return;
@@ -742,6 +742,63 @@ double EditorWindow::ProbeDisplayScale(bool& available) {
   const double scale = ResourceScale(display);
   XCloseDisplay(display);
   return scale;
+}
+
+// ---- WaitSignal: an eventfd ----
+
+struct WaitSignal::Impl {
+  int fd = -1;
+};
+
+double EditorWindow::WindowScale(uintptr_t window) {
+  (void)window;  // X11 windows carry no scale of their own: the display's holds
+  return 0.0;
+}
+
+int EditorWindow::Wait(const WaitSignal& wake, int64_t timeoutNs) {
+  if (timeoutNs <= 0) return 0;
+  const timespec timeout{static_cast<time_t>(timeoutNs / 1000000000),
+                         static_cast<long>(timeoutNs % 1000000000)};
+  const int wakeFd = wake.mImpl ? wake.mImpl->fd : -1;
+  pollfd fds[2] = {{wakeFd, POLLIN, 0},
+                   {mImpl->display ? ConnectionNumber(mImpl->display) : -1, POLLIN, 0}};
+  const int n = ppoll(fds, 2, &timeout, nullptr);
+  if (n < 0) return -1;
+  if (fds[0].revents & POLLIN) {
+    // Consumed: a wake that stayed set would end every later wait at once.
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t r = read(wakeFd, &count, sizeof(count));
+  }
+  return n > 0 && (fds[1].revents & POLLIN) ? 1 : 0;
+}
+
+WaitSignal::WaitSignal() : mImpl(std::make_unique<Impl>()) {
+  mImpl->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+WaitSignal::~WaitSignal() {
+  if (mImpl->fd >= 0) close(mImpl->fd);
+}
+
+bool WaitSignal::Valid() const {
+  return mImpl->fd >= 0;
+}
+
+void WaitSignal::Set() {
+  if (mImpl->fd < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(mImpl->fd, &one, sizeof(one));
+}
+
+bool WaitSignal::WaitHandlingSent(int timeoutMs) const {
+  // X11 windows send the host's thread nothing: a plain wait.
+  if (mImpl->fd < 0) return false;
+  pollfd fd{mImpl->fd, POLLIN, 0};
+  int n = 0;
+  do {
+    n = poll(&fd, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 }  // namespace pulsetide::platform

@@ -320,14 +320,11 @@ TEST_F(ClapModuleTest, LoadRestoresNamesEditorSizeAndParameters) {
   EXPECT_NEAR(inst.Value(0), 0.25, 1e-12);
   EXPECT_NEAR(inst.Value(3), 0.375, 1e-12);
   EXPECT_EQ(inst.Value(4), 1.0);
-#if defined(_WIN32)
-  EXPECT_EQ(inst.gui, nullptr);  // no editor in the Windows module yet; the size is kept below
-#else
   uint32_t w = 0, h = 0;
+  ASSERT_NE(inst.gui, nullptr);
   ASSERT_TRUE(inst.gui->get_size(inst.plugin, &w, &h));
   EXPECT_EQ(w, 1080u);
   EXPECT_EQ(h, 480u);
-#endif
   EXPECT_EQ(Save(inst), chunk);  // the restored name counts as user-given and is saved back
 }
 

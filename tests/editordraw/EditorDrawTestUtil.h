@@ -14,6 +14,7 @@
 
 #include "EditorLayout.h"
 #include "EditorPainter.h"
+#include "ReferenceStates.h"
 
 namespace pulsetide::test {
 
@@ -137,32 +138,6 @@ inline Frame Render(const EditorFrameState& state, bool withFont = true) {
   EditorPainter painter(withFont);
   painter.Paint(state);
   return Snapshot(painter);
-}
-
-inline PTInstanceInfo Peer(uint64_t id, const char* name, int role) {
-  PTInstanceInfo p;
-  p.memberId = id;
-  std::strncpy(p.name, name, sizeof p.name - 1);
-  p.role = role;
-  return p;
-}
-
-// A groove-like envelope: decaying transients at regular beats, oldest first.
-inline std::vector<float> GrooveScope(int beats = 6, float peak = 0.6f) {
-  std::vector<float> scope(kScopePoints, 0.0f);
-  const int period = kScopePoints / beats;
-  for (int i = 0; i < kScopePoints; ++i) {
-    const int phase = (i + period / 3) % period;
-    const float accent = (i / period) % 2 == 0 ? 1.0f : 0.55f;
-    scope[static_cast<size_t>(i)] = peak * accent * static_cast<float>(std::exp(-phase / 260.0));
-  }
-  return scope;
-}
-
-inline EditorFrameState DefaultState() {
-  EditorFrameState s;
-  s.instanceName = "Pulsetide #1";
-  return s;
 }
 
 }  // namespace pulsetide::test

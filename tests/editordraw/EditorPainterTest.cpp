@@ -17,56 +17,6 @@ namespace {
 
 // ---- Reference frames ----
 
-struct ReferenceCase {
-  const char* name;
-  EditorFrameState state;
-  bool withFont;
-};
-
-std::vector<ReferenceCase> ReferenceCases() {
-  std::vector<ReferenceCase> cases;
-
-  cases.push_back({"default", DefaultState(), true});
-
-  EditorFrameState renaming = DefaultState();
-  renaming.editing = true;
-  renaming.editBuffer = "Kick bus \xE2\x80\x94 left";
-  renaming.hover = kHitName;
-  cases.push_back({"renaming", renaming, true});
-
-  EditorFrameState receiver = DefaultState();
-  receiver.instanceName = "Bass follower";
-  receiver.params[0] = 0.8;
-  receiver.params[1] = 12.0;
-  receiver.params[2] = 350.0;
-  receiver.params[3] = -6.5;
-  receiver.params[4] = 1.0;
-  receiver.peers = {Peer(11, "Drums", 0), Peer(12, "Pad chain", 1), Peer(13, "Vox", 2)};
-  receiver.selectedPeer = 12;
-  receiver.persistedPeerName = "Pad chain";
-  receiver.scope = GrooveScope();
-  receiver.hover = kHitPeer;
-  cases.push_back({"receiver_follows_receive_only", receiver, true});
-
-  EditorFrameState spike = DefaultState();
-  spike.scope.assign(kScopePoints, 0.0f);
-  spike.scope[3000] = 1.0f;
-  spike.hover = kHitScope;
-  cases.push_back({"scope_one_spike", spike, true});
-
-  EditorFrameState noFont = DefaultState();
-  noFont.scope = GrooveScope();
-  noFont.peers = {Peer(21, "Drums", 0)};
-  noFont.selectedPeer = 21;
-  noFont.hover = kHitResize;
-  cases.push_back({"no_font", noFont, false});
-  return cases;
-}
-
-void PrintTo(const ReferenceCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class ReferenceFrameTest : public testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(ReferenceFrameTest, MatchesReferenceImage) {

@@ -60,20 +60,20 @@ TEST(EditorResources, SystemFontIsFoundOnceAndLoads) {
   EXPECT_TRUE(canvas->HasFont());
   // This machine has no Segoe UI or Arial of its own unless one was installed; then the path is
   // that family's, else the metric-compatible one the tests rely on.
-  const std::string segoe = draw::FindFontFamilyFile("Segoe UI");
-  const std::string arial = draw::FindFontFamilyFile("Arial");
+  const std::string segoe = draw::FindFontFamily("Segoe UI");
+  const std::string arial = draw::FindFontFamily("Arial");
   if (segoe.empty() && arial.empty()) {
-    EXPECT_EQ(path, draw::FindFontFamilyFile("Liberation Sans"));
+    EXPECT_EQ(path, draw::FindFontFamily("Liberation Sans"));
   }
 }
 
 TEST(EditorResources, FontFamilyLookupRefusesSubstitutes) {
-  EXPECT_EQ(draw::FindFontFamilyFile("No Such Family Anywhere 7f3a"), "");
-  EXPECT_EQ(draw::FindFontFamilyFile(""), "");
-  EXPECT_EQ(draw::FindFontFamilyFile(nullptr), "");
-  const std::string liberation = draw::FindFontFamilyFile("liberation sans");  // any case
+  EXPECT_EQ(draw::FindFontFamily("No Such Family Anywhere 7f3a"), "");
+  EXPECT_EQ(draw::FindFontFamily(""), "");
+  EXPECT_EQ(draw::FindFontFamily(nullptr), "");
+  const std::string liberation = draw::FindFontFamily("liberation sans");  // any case
   EXPECT_NE(liberation.find("LiberationSans"), std::string::npos) << liberation;
-  EXPECT_FALSE(draw::FindDefaultSansFile().empty());
+  EXPECT_FALSE(draw::FindDefaultSans().empty());
 }
 
 TEST(EditorResources, CanvasRefusesBrokenFontsAndImages) {

@@ -698,25 +698,24 @@ TEST_F(Vst3ModuleTest, ControllerStateCallsDoNothing) {
 
 // ---- Editor view ----
 
-#if defined(_WIN32)
-// The Windows module offers no editor yet: hosts show their generic controls.
-TEST_F(Vst3ModuleTest, NoEditorView) {
-  Vst3Instance inst = Create();
-  auto* ec = inst.controller.get();
-  EXPECT_EQ(ec->vtbl->createView(ec, "editor"), nullptr);
-  EXPECT_EQ(ec->vtbl->createView(ec, nullptr), nullptr);
-}
-#else
 TEST_F(Vst3ModuleTest, EditorViewOnlyUnderItsName) {
+  // Each platform's module takes its own window type only.
+#if defined(_WIN32)
+  const char* native = "HWND";
+  const char* other = "X11EmbedWindowID";
+#else
+  const char* native = "X11EmbedWindowID";
+  const char* other = "HWND";
+#endif
   Vst3Instance inst = Create();
   auto* ec = inst.controller.get();
   EXPECT_EQ(ec->vtbl->createView(ec, "other"), nullptr);
   EXPECT_EQ(ec->vtbl->createView(ec, nullptr), nullptr);
   Ref<v3::IPlugView> view(ec->vtbl->createView(ec, "editor"));
   ASSERT_TRUE(view);
-  EXPECT_EQ(view.vt()->isPlatformTypeSupported(view.get(), "X11EmbedWindowID"), v3::kResultTrue);
-  EXPECT_EQ(view.vt()->isPlatformTypeSupported(view.get(), "HWND"), kResultFalse);
-  EXPECT_EQ(view.vt()->attached(view.get(), reinterpret_cast<void*>(0x1234), "HWND"), kResultFalse);
+  EXPECT_EQ(view.vt()->isPlatformTypeSupported(view.get(), native), v3::kResultTrue);
+  EXPECT_EQ(view.vt()->isPlatformTypeSupported(view.get(), other), kResultFalse);
+  EXPECT_EQ(view.vt()->attached(view.get(), reinterpret_cast<void*>(0x1234), other), kResultFalse);
   v3::ViewRect r{};
   ASSERT_EQ(view.vt()->getSize(view.get(), &r), kResultOk);
   EXPECT_EQ(r.right - r.left, 720);
@@ -732,7 +731,6 @@ TEST_F(Vst3ModuleTest, EditorViewOnlyUnderItsName) {
   ASSERT_TRUE(scale);
   EXPECT_EQ(scale.vt()->setContentScaleFactor(scale.get(), 1.5f), v3::kResultTrue);
 }
-#endif
 
 }  // namespace
 }  // namespace pulsetide::test

@@ -1,7 +1,7 @@
-#include "FontLookup.h"
-
 #include <fontconfig/fontconfig.h>
 #include <strings.h>
+
+#include "FontLookup.h"
 
 namespace pulsetide::draw {
 namespace {
@@ -44,11 +44,11 @@ std::string Match(const char* family, bool checkFamily) {
 
 }  // namespace
 
-std::string FindFontFamilyFile(const char* family) {
+std::string FindFontFamily(const char* family) {
   return Match(family, true);
 }
 
-std::string FindDefaultSansFile() {
+std::string FindDefaultSans() {
   return Match("sans", false);
 }
 
