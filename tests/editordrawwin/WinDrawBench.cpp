@@ -2,10 +2,14 @@
 //   editordrawwin_bench [frames]
 // For each back end: making a painter (canvas, font, logo), the first full frame (the image made
 // and every item drawn), full frames at alternating sizes (a window being resized), and frames
-// of a moving scope (the scope box repainted). A back end that cannot be made is reported so.
+// of a moving scope (the scope box repainted), in wall-clock time and in the process's CPU time.
+// A back end that cannot be made is reported so.
+
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -26,6 +30,16 @@ double Ms(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
 }
 
+// CPU time of the whole process (every thread, the rasteriser's too) in milliseconds.
+double CpuMs() {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) / 10000.0;
+}
+
 void Measure(const char* name,
              const std::function<std::unique_ptr<pulsetide::draw::Canvas>()>& make, int frames) {
   auto start = Clock::now();
@@ -41,24 +55,29 @@ void Measure(const char* name,
   painter.Paint(state);
   const double first = Ms(start);
   start = Clock::now();
+  double cpu = CpuMs();
   for (int i = 0; i < frames; ++i) {
     state.height = 320 + (i % 2);
     painter.Paint(state);
   }
   const double full = Ms(start) / frames;
+  const double fullCpu = (CpuMs() - cpu) / frames;
   state.height = 320;
   painter.Paint(state);
   const std::vector<float> a = pulsetide::test::GrooveScope(6, 0.6f);
   const std::vector<float> b = pulsetide::test::GrooveScope(5, 0.5f);
   start = Clock::now();
+  cpu = CpuMs();
   for (int i = 0; i < frames; ++i) {
     state.scope = i % 2 == 0 ? b : a;
     painter.Paint(state);
   }
   const double scope = Ms(start) / frames;
+  const double scopeCpu = (CpuMs() - cpu) / frames;
   std::printf(
-      "%-9s painter %.1f ms, first frame %.1f ms, full frame %.2f ms, scope frame %.2f ms\n", name,
-      create, first, full, scope);
+      "%-9s painter %.1f ms, first frame %.1f ms; full frame %.2f ms (CPU %.2f ms), scope frame "
+      "%.2f ms (CPU %.2f ms)\n",
+      name, create, first, full, fullCpu, scope, scopeCpu);
 }
 
 }  // namespace
