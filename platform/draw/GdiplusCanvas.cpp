@@ -35,6 +35,15 @@ bool AcquireGdiplus() {
   return true;
 }
 
+// A copy of GDI+'s typographic string format (no padding around the text): the wrapper caches
+// the original in an unguarded global, so it is fetched under the lock.
+std::unique_ptr<Gdiplus::StringFormat> TypographicFormat() {
+  std::lock_guard<std::mutex> lock(sGdiplusMutex);
+  const Gdiplus::StringFormat* generic = Gdiplus::StringFormat::GenericTypographic();
+  if (generic == nullptr) return nullptr;
+  return std::unique_ptr<Gdiplus::StringFormat>(generic->Clone());
+}
+
 void ReleaseGdiplus() {
   std::lock_guard<std::mutex> lock(sGdiplusMutex);
   if (--sGdiplusUsers == 0) Gdiplus::GdiplusShutdown(sGdiplusToken);
@@ -69,7 +78,7 @@ class GdiplusCanvas final : public Canvas {
  public:
   GdiplusCanvas() : mStarted(AcquireGdiplus()) {
     if (!mStarted) return;
-    mFormat.reset(Gdiplus::StringFormat::GenericTypographic()->Clone());
+    mFormat = TypographicFormat();
     if (mFormat != nullptr) {
       mFormat->SetFormatFlags(mFormat->GetFormatFlags() |
                               Gdiplus::StringFormatFlagsMeasureTrailingSpaces |
