@@ -100,8 +100,9 @@ class Canvas {
   // way text sizes are given in the editor's layout. Nothing without a font.
   virtual void Text(Point anchor, std::string_view text, double size, HAlign h, VAlign v,
                     const Color& color) = 0;
-  // The box Text would ink, in user units under the current transform; empty without a font or
-  // for a blank text.
+  // The box Text would ink, in user units under the current transform (never less; a back end
+  // whose glyph placement may stray from the outlines widens it to the text's advance); empty
+  // without a font or for a blank text.
   virtual Rect TextBounds(Point anchor, std::string_view text, double size, HAlign h, VAlign v) = 0;
 };
 

@@ -272,7 +272,10 @@ class Direct2DCanvas final : public Canvas {
     if (!Layout(anchor, text, size, h, v, layout)) return {};
     // The layout box is 0 by 0 at the origin: the overhangs are the ink's own edges.
     DWRITE_OVERHANG_METRICS ink{};
-    if (FAILED(layout.layout->GetOverhangMetrics(&ink))) return {};
+    if (FAILED(layout.layout->GetOverhangMetrics(&ink)) || !(ink.left + ink.right > 0.0f) ||
+        !(ink.top + ink.bottom > 0.0f)) {
+      return {};  // a blank text inks nothing
+    }
     const double ox = layout.origin.x;
     const double oy = layout.origin.y;
     const double x0 = std::min(ox - ink.left, ox);

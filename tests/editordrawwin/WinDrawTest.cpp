@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,10 @@ constexpr double kCellTolerance = 16.0;
 TEST_P(WinDrawTest, FramesMatchTheReferenceGeometry) {
   const std::string font = findSystemFont();
   ASSERT_FALSE(font.empty()) << "no sans font (fonts-liberation)";
+  // The reference frames' text is Liberation Sans. Where the editor finds another family (Segoe
+  // UI on Windows itself), only the shapes are compared.
+  const bool sameFont = font == "Liberation Sans";
+  if (!sameFont) std::printf("editor font %s: text and cells not compared\n", font.c_str());
   for (const ReferenceCase& c : ReferenceCases()) {
     SCOPED_TRACE(c.name);
     EditorPainter painter(c.withFont, Canvas());
@@ -217,7 +222,8 @@ TEST_P(WinDrawTest, FramesMatchTheReferenceGeometry) {
     }
     EXPECT_LE(WorstTop(EnvelopeTops(reference), EnvelopeTops(frame)), kEdgeTolerance)
         << "envelope; see " << out;
-    for (const TextProbe& t : kTextProbes) {
+    for (const TextProbe& t :
+         sameFont ? std::span<const TextProbe>(kTextProbes) : std::span<const TextProbe>()) {
       const Ink a = InkBox(reference, t.x0, t.y0, t.x1, t.y1);
       const Ink b = InkBox(frame, t.x0, t.y0, t.x1, t.y1);
       EXPECT_EQ(a.Empty(), b.Empty()) << t.what << "; see " << out;
@@ -230,8 +236,10 @@ TEST_P(WinDrawTest, FramesMatchTheReferenceGeometry) {
     }
     int wx = 0;
     int wy = 0;
-    EXPECT_LE(WorstCell(reference, frame, 16, &wx, &wy), kCellTolerance)
-        << "cell at " << wx << "," << wy << "; see " << out;
+    if (sameFont) {
+      EXPECT_LE(WorstCell(reference, frame, 16, &wx, &wy), kCellTolerance)
+          << "cell at " << wx << "," << wy << "; see " << out;
+    }
   }
 }
 
@@ -337,6 +345,38 @@ TEST(WinFontLookup, FamiliesByName) {
   EXPECT_EQ(draw::FindFontFamily(nullptr), "");
   EXPECT_EQ(draw::FindFontFamily("liberation sans"), "Liberation Sans");  // fonts-liberation
   EXPECT_FALSE(draw::FindDefaultSans().empty());
+}
+
+// Text sizes run from descender to ascender and the anchor sits where the Canvas contract puts it:
+// the ink of "H" (from the baseline up to the cap height) at size 100, measured on each back end.
+TEST_P(WinDrawTest, TextAnchorsFollowTheContract) {
+  std::unique_ptr<draw::Canvas> canvas = Canvas();
+  ASSERT_TRUE(canvas->Resize(16, 16));
+  if (!canvas->LoadFont("Liberation Sans")) GTEST_SKIP() << "the figures are Liberation Sans's";
+  // Liberation Sans: ascender 0.905 em, descender 0.212 em; 100 units span 1.117 em.
+  const double descent = 100.0 * 0.212 / 1.117;
+  const double ascent = 100.0 - descent;
+  struct Case {
+    draw::VAlign v;
+    double baseline;  // where the baseline must lie for an anchor at y = 500
+  };
+  const Case cases[] = {{draw::VAlign::kBaseline, 500.0},
+                        {draw::VAlign::kBottom, 500.0 - descent},
+                        {draw::VAlign::kMiddle, 500.0 + (ascent - descent) / 2}};
+  for (const Case& c : cases) {
+    const draw::Rect left = canvas->TextBounds({300, 500}, "H", 100, draw::HAlign::kLeft, c.v);
+    ASSERT_FALSE(left.Empty());
+    EXPECT_NEAR(left.y + left.h, c.baseline, 1.0) << static_cast<int>(c.v);
+    EXPECT_NEAR(left.h, 0.688 * 100.0 / 1.117, 1.5);  // the cap height, 0.688 em
+    // From the origin (the advance drawing lays out on) or H's left side bearing, 0.08 em.
+    EXPECT_GE(left.x, 300.0 - 1.0);
+    EXPECT_LE(left.x, 300.0 + 0.08 * 100.0 / 1.117 + 1.0);
+    const draw::Rect centre = canvas->TextBounds({300, 500}, "H", 100, draw::HAlign::kCentre, c.v);
+    EXPECT_NEAR(centre.x + centre.w / 2, 300.0, 1.0);
+    EXPECT_NEAR(centre.y, left.y, 0.01);
+  }
+  EXPECT_TRUE(canvas->TextBounds({300, 500}, " ", 100, draw::HAlign::kLeft, draw::VAlign::kBaseline)
+                  .Empty());
 }
 
 // Every back end refuses what is no font and no picture, and decodes the logo.
