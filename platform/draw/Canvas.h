@@ -2,7 +2,7 @@
 // A small 2-D drawing interface: exactly what the editor draws with, nothing more. A back end
 // renders it into an image of its own, 32-bit premultiplied ARGB pixels in native byte order
 // (Cairo's ARGB32 layout; on little-endian machines the bytes are B, G, R, A). Each platform
-// supplies its back end behind the same calls: Cairo on Linux, Direct2D or GDI+ on Windows.
+// supplies its back end behind the same calls: Cairo on Linux, GDI+ (or Direct2D) on Windows.
 //
 // Coordinates are user units mapped to pixels by SetTransform. Every call is made on one thread
 // at a time; a canvas is not shared between threads.
@@ -100,21 +100,21 @@ class Canvas {
   // way text sizes are given in the editor's layout. Nothing without a font.
   virtual void Text(Point anchor, std::string_view text, double size, HAlign h, VAlign v,
                     const Color& color) = 0;
-  // The box Text would ink, in user units under the current transform; empty without a font or
-  // for a blank text.
+  // The box Text would ink, in user units under the current transform (never less; a back end
+  // whose glyph placement may stray from the outlines widens it to the text's advance); empty
+  // without a font or for a blank text.
   virtual Rect TextBounds(Point anchor, std::string_view text, double size, HAlign h, VAlign v) = 0;
 };
 
-// The platform's back end: Cairo on Linux; on Windows Direct2D (text through DirectWrite),
-// or GDI+ where Direct2D cannot make its render target. Never null.
+// The platform's back end: Cairo on Linux, GDI+ on Windows. Never null.
 std::unique_ptr<Canvas> CreateCanvas();
 
 #if defined(_WIN32)
+// GDI+ into a bitmap of the canvas's own (the editor's back end on Windows).
+std::unique_ptr<Canvas> CreateGdiplusCanvas();
 // Direct2D rendering on the CPU into a WIC bitmap, text through DirectWrite; null when Direct2D
 // cannot make its render target (under Wine without an X display).
 std::unique_ptr<Canvas> CreateDirect2DCanvas();
-// GDI+ into a bitmap of its own.
-std::unique_ptr<Canvas> CreateGdiplusCanvas();
 #else
 // Cairo image surfaces, FreeType faces.
 std::unique_ptr<Canvas> CreateCairoCanvas();

@@ -6,6 +6,7 @@
 #include <gdiplus.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,15 @@ bool AcquireGdiplus() {
   }
   ++sGdiplusUsers;
   return true;
+}
+
+// A copy of GDI+'s typographic string format (no padding around the text): the wrapper caches
+// the original in an unguarded global, so it is fetched under the lock.
+std::unique_ptr<Gdiplus::StringFormat> TypographicFormat() {
+  std::lock_guard<std::mutex> lock(sGdiplusMutex);
+  const Gdiplus::StringFormat* generic = Gdiplus::StringFormat::GenericTypographic();
+  if (generic == nullptr) return nullptr;
+  return std::unique_ptr<Gdiplus::StringFormat>(generic->Clone());
 }
 
 void ReleaseGdiplus() {
@@ -68,7 +78,7 @@ class GdiplusCanvas final : public Canvas {
  public:
   GdiplusCanvas() : mStarted(AcquireGdiplus()) {
     if (!mStarted) return;
-    mFormat.reset(Gdiplus::StringFormat::GenericTypographic()->Clone());
+    mFormat = TypographicFormat();
     if (mFormat != nullptr) {
       mFormat->SetFormatFlags(mFormat->GetFormatFlags() |
                               Gdiplus::StringFormatFlagsMeasureTrailingSpaces |

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Canvas.h"
 #include "EditorPainter.h"
+#include "FontLookup.h"
+#include "LogoPng.h"
 #include "ReferenceStates.h"
 #include "WinFrames.h"
 #include "WinImage.h"
@@ -20,13 +23,11 @@
 namespace pulsetide::test {
 namespace {
 
-struct Backend {
-  const char* name;
-  std::function<std::unique_ptr<draw::Canvas>()> create;
-};
-
-const Backend kBackends[] = {{"gdiplus", draw::CreateGdiplusCanvas},
-                             {"direct2d", draw::CreateDirect2DCanvas}};
+// The back ends, by name. Direct2D cannot make its render target under Wine without an X display:
+// its tests skip there (run the program under xvfb-run to cover it; see README.md).
+std::unique_ptr<draw::Canvas> MakeCanvas(const std::string& backend) {
+  return backend == "direct2d" ? draw::CreateDirect2DCanvas() : draw::CreateGdiplusCanvas();
+}
 
 int Channel(uint32_t p, int shift) {
   return static_cast<int>((p >> shift) & 0xFFu);
@@ -170,16 +171,15 @@ int WorstTop(const std::vector<int>& a, const std::vector<int>& b) {
   return worst;
 }
 
-std::vector<Backend> Available() {
-  std::vector<Backend> out;
-  for (const Backend& b : kBackends) {
-    if (b.create() != nullptr) out.push_back(b);
-  }
-  return out;
-}
-
-class WinDrawTest : public testing::Test {
+class WinDrawTest : public testing::TestWithParam<const char*> {
  protected:
+  void SetUp() override {
+    if (MakeCanvas(GetParam()) == nullptr) {
+      GTEST_SKIP() << GetParam() << " cannot make its render target here (Wine without a display)";
+    }
+  }
+  std::unique_ptr<draw::Canvas> Canvas() const { return MakeCanvas(GetParam()); }
+
   draw::ComScope mCom;
 };
 
@@ -193,100 +193,216 @@ constexpr int kEdgeTolerance = 1;
 constexpr int kTextVertical = 2;
 constexpr double kCellTolerance = 16.0;
 
-TEST_F(WinDrawTest, FramesMatchTheReferenceGeometry) {
-  const std::vector<Backend> backends = Available();
-  ASSERT_FALSE(backends.empty());
+TEST_P(WinDrawTest, FramesMatchTheReferenceGeometry) {
   const std::string font = findSystemFont();
   ASSERT_FALSE(font.empty()) << "no sans font (fonts-liberation)";
-  std::printf("font: %s\n", font.c_str());
-  for (const Backend& backend : backends) {
-    for (const ReferenceCase& c : ReferenceCases()) {
-      SCOPED_TRACE(std::string(backend.name) + " " + c.name);
-      EditorPainter painter(c.withFont, backend.create());
-      ASSERT_EQ(painter.HasFont(), c.withFont);
-      painter.Paint(c.state);
-      const Frame frame = Snapshot(painter);
-      const std::string file = std::string(c.name) + ".png";
-      const std::string out = std::string(PT_WINDRAW_OUTPUT) + "/" + backend.name + "/" + file;
-      EXPECT_TRUE(WritePng(frame, out));
-      const Frame reference = ReadPng(std::string(PT_EDITORDRAW_REFERENCES) + "/" + file);
-      ASSERT_EQ(reference.width, frame.width);
-      ASSERT_EQ(reference.height, frame.height);
+  // The reference frames' text is Liberation Sans. Where the editor finds another family (Segoe
+  // UI on Windows itself), only the shapes are compared.
+  const bool sameFont = font == "Liberation Sans";
+  if (!sameFont) std::printf("editor font %s: text and cells not compared\n", font.c_str());
+  for (const ReferenceCase& c : ReferenceCases()) {
+    SCOPED_TRACE(c.name);
+    EditorPainter painter(c.withFont, Canvas());
+    ASSERT_EQ(painter.HasFont(), c.withFont) << font;
+    painter.Paint(c.state);
+    const Frame frame = Snapshot(painter);
+    const std::string file = std::string(c.name) + ".png";
+    const std::string out = std::string(PT_WINDRAW_OUTPUT) + "/" + GetParam() + "/" + file;
+    EXPECT_TRUE(WritePng(frame, out));
+    const Frame reference = ReadPng(std::string(PT_EDITORDRAW_REFERENCES) + "/" + file);
+    ASSERT_EQ(reference.width, frame.width);
+    ASSERT_EQ(reference.height, frame.height);
 
-      for (const LineProbe& p : kLineProbes) {
-        const auto re = Edges(reference, p.row, p.at, p.from, p.to, p.step);
-        const auto fe = Edges(frame, p.row, p.at, p.from, p.to, p.step);
-        EXPECT_EQ(re.size(), fe.size()) << (p.row ? "row " : "column ") << p.at << "; see " << out;
-        EXPECT_LE(std::max(EdgeDistance(re, fe), EdgeDistance(fe, re)), kEdgeTolerance)
-            << (p.row ? "row " : "column ") << p.at << "; see " << out;
-      }
-      EXPECT_LE(WorstTop(EnvelopeTops(reference), EnvelopeTops(frame)), kEdgeTolerance)
-          << "envelope; see " << out;
-      for (const TextProbe& t : kTextProbes) {
-        const Ink a = InkBox(reference, t.x0, t.y0, t.x1, t.y1);
-        const Ink b = InkBox(frame, t.x0, t.y0, t.x1, t.y1);
-        EXPECT_EQ(a.Empty(), b.Empty()) << t.what << "; see " << out;
-        if (a.Empty() || b.Empty()) continue;
-        const int horizontal = 2 + (a.x1 - a.x0) / 20;
-        EXPECT_LE(std::abs(a.x0 - b.x0), horizontal) << t.what << "; see " << out;
-        EXPECT_LE(std::abs(a.x1 - b.x1), horizontal) << t.what << "; see " << out;
-        EXPECT_LE(std::abs(a.y0 - b.y0), kTextVertical) << t.what << "; see " << out;
-        EXPECT_LE(std::abs(a.y1 - b.y1), kTextVertical) << t.what << "; see " << out;
-      }
-      int wx = 0;
-      int wy = 0;
+    for (const LineProbe& p : kLineProbes) {
+      const auto re = Edges(reference, p.row, p.at, p.from, p.to, p.step);
+      const auto fe = Edges(frame, p.row, p.at, p.from, p.to, p.step);
+      EXPECT_EQ(re.size(), fe.size()) << (p.row ? "row " : "column ") << p.at << "; see " << out;
+      EXPECT_LE(std::max(EdgeDistance(re, fe), EdgeDistance(fe, re)), kEdgeTolerance)
+          << (p.row ? "row " : "column ") << p.at << "; see " << out;
+    }
+    EXPECT_LE(WorstTop(EnvelopeTops(reference), EnvelopeTops(frame)), kEdgeTolerance)
+        << "envelope; see " << out;
+    for (const TextProbe& t :
+         sameFont ? std::span<const TextProbe>(kTextProbes) : std::span<const TextProbe>()) {
+      const Ink a = InkBox(reference, t.x0, t.y0, t.x1, t.y1);
+      const Ink b = InkBox(frame, t.x0, t.y0, t.x1, t.y1);
+      EXPECT_EQ(a.Empty(), b.Empty()) << t.what << "; see " << out;
+      if (a.Empty() || b.Empty()) continue;
+      const int horizontal = 2 + (a.x1 - a.x0) / 20;
+      EXPECT_LE(std::abs(a.x0 - b.x0), horizontal) << t.what << "; see " << out;
+      EXPECT_LE(std::abs(a.x1 - b.x1), horizontal) << t.what << "; see " << out;
+      EXPECT_LE(std::abs(a.y0 - b.y0), kTextVertical) << t.what << "; see " << out;
+      EXPECT_LE(std::abs(a.y1 - b.y1), kTextVertical) << t.what << "; see " << out;
+    }
+    int wx = 0;
+    int wy = 0;
+    if (sameFont) {
       EXPECT_LE(WorstCell(reference, frame, 16, &wx, &wy), kCellTolerance)
           << "cell at " << wx << "," << wy << "; see " << out;
     }
   }
 }
 
-// The probes see what they must: the reference against itself with one slider's fill changed,
-// the name moved and the role changed.
-TEST_F(WinDrawTest, ProbesCatchALayoutChange) {
-  const Backend backend = Available().front();
+// The probes see what they must: a frame against one with the first slider's fill 7 units
+// longer and another role selected.
+TEST_P(WinDrawTest, ProbesCatchALayoutChange) {
   EditorFrameState state = DefaultState();
-  EditorPainter painter(true, backend.create());
+  EditorPainter painter(true, Canvas());
   painter.Paint(state);
   const Frame base = Snapshot(painter);
-  state.params[0] = 0.55;  // 7 units more fill
-  state.params[4] = 1.0;   // Receiver
-  state.instanceName = "Pulsetide #1 ";
-  EditorPainter changed(true, backend.create());
-  changed.Paint(state);
-  const Frame moved = Snapshot(changed);
-  EXPECT_GT(EdgeDistance(Edges(base, true, 92, 0, 720, 8), Edges(moved, true, 92, 0, 720, 8)),
+  state.params[0] = 0.55;
+  state.params[4] = 1.0;
+  painter.Paint(state);
+  const Frame changed = Snapshot(painter);
+  EXPECT_GT(EdgeDistance(Edges(base, true, 92, 0, 720, 8), Edges(changed, true, 92, 0, 720, 8)),
             kEdgeTolerance);
-  EXPECT_NE(Edges(base, true, 155, 0, 720, 20), Edges(moved, true, 155, 0, 720, 20));
+  EXPECT_GT(EdgeDistance(Edges(base, true, 155, 0, 720, 20), Edges(changed, true, 155, 0, 720, 20)),
+            kEdgeTolerance);
   int wx = 0;
   int wy = 0;
-  EXPECT_GT(WorstCell(base, moved, 16, &wx, &wy), kCellTolerance);
+  EXPECT_GT(WorstCell(base, changed, 16, &wx, &wy), kCellTolerance);
 }
 
 // The same frame twice is the same bytes, and a frame reached through changes equals one painted
 // whole (the painter repaints only what changed, clipped to it).
-TEST_F(WinDrawTest, FramesRepeatExactly) {
-  for (const Backend& backend : Available()) {
-    SCOPED_TRACE(backend.name);
-    for (const ReferenceCase& c : ReferenceCases()) {
-      SCOPED_TRACE(c.name);
-      EditorPainter first(c.withFont, backend.create());
-      first.Paint(c.state);
-      EditorPainter second(c.withFont, backend.create());
-      second.Paint(c.state);
-      EXPECT_TRUE(Snapshot(first) == Snapshot(second));
+TEST_P(WinDrawTest, FramesRepeatExactly) {
+  EditorPainter stepwise(true, Canvas());
+  EditorPainter stepwiseNoFont(false, Canvas());
+  for (const ReferenceCase& c : ReferenceCases()) {
+    SCOPED_TRACE(c.name);
+    EditorPainter first(c.withFont, Canvas());
+    first.Paint(c.state);
+    EditorPainter second(c.withFont, Canvas());
+    second.Paint(c.state);
+    const Frame whole = Snapshot(first);
+    EXPECT_TRUE(whole == Snapshot(second));
 
-      EditorPainter stepwise(c.withFont, backend.create());
-      stepwise.Paint(DefaultState());
-      EditorFrameState between = c.state;
-      between.hover = kHitMix;
-      between.params[3] = 12.0;
-      stepwise.Paint(between);
-      const PixelRect last = stepwise.Paint(c.state);
-      EXPECT_FALSE(last.Empty());
-      EXPECT_TRUE(Snapshot(stepwise) == Snapshot(first));
-    }
+    EditorPainter& painter = c.withFont ? stepwise : stepwiseNoFont;
+    EditorFrameState between = c.state;
+    between.hover = kHitMix;
+    between.params[3] = 12.0;
+    painter.Paint(between);
+    EXPECT_FALSE(painter.Paint(c.state).Empty());
+    EXPECT_TRUE(Snapshot(painter) == whole);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WinDrawTest, testing::Values("gdiplus", "direct2d"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param);
+                         });
+
+// Editors of several instances paint on their own UI threads at once, each starting and ending
+// with its own canvas (GDI+ is started by the first canvas and shut down with the last).
+TEST_P(WinDrawTest, PaintersOnSeveralThreads) {
+  EditorFrameState s = DefaultState();
+  s.scope = GrooveScope();
+  s.hover = kHitScope;
+  Frame expected;
+  {
+    EditorPainter painter(true, Canvas());
+    painter.Paint(s);
+    expected = Snapshot(painter);
+  }
+  constexpr int kThreads = 3;
+  std::vector<Frame> frames(kThreads);
+  std::vector<std::thread> threads;
+  const std::string backend = GetParam();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        draw::ComScope com;
+        EditorPainter painter(true, MakeCanvas(backend));
+        EditorFrameState mine = s;
+        for (int frame = 0; frame < 10; ++frame) {
+          mine.params[0] = 0.01 * frame;
+          mine.hover = frame % 2 == 0 ? kHitScope : kHitPeer;
+          painter.Paint(mine);
+        }
+        painter.Paint(s);
+        frames[static_cast<size_t>(t)] = Snapshot(painter);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Frame& f : frames) EXPECT_TRUE(f == expected);
+}
+
+// The editor's font on Windows: family names, the system's own spelling, never a substitute.
+TEST(WinFontLookup, FamiliesByName) {
+  const std::string font = findSystemFont();
+  ASSERT_FALSE(font.empty());
+  EXPECT_EQ(findSystemFont(), font);
+  const std::string segoe = draw::FindFontFamily("Segoe UI");
+  const std::string arial = draw::FindFontFamily("Arial");
+  if (!segoe.empty()) {
+    EXPECT_EQ(font, segoe);
+  } else if (!arial.empty()) {
+    EXPECT_EQ(font, arial);
+  }
+  EXPECT_EQ(draw::FindFontFamily("No Such Family Anywhere 7f3a"), "");
+  EXPECT_EQ(draw::FindFontFamily(""), "");
+  EXPECT_EQ(draw::FindFontFamily(nullptr), "");
+  EXPECT_EQ(draw::FindFontFamily("liberation sans"), "Liberation Sans");  // fonts-liberation
+  EXPECT_FALSE(draw::FindDefaultSans().empty());
+}
+
+// Text sizes run from descender to ascender and the anchor sits where the Canvas contract puts it:
+// the ink of "H" (from the baseline up to the cap height) at size 100, measured on each back end.
+TEST_P(WinDrawTest, TextAnchorsFollowTheContract) {
+  std::unique_ptr<draw::Canvas> canvas = Canvas();
+  ASSERT_TRUE(canvas->Resize(16, 16));
+  if (!canvas->LoadFont("Liberation Sans")) GTEST_SKIP() << "the figures are Liberation Sans's";
+  // Liberation Sans: ascender 0.905 em, descender 0.212 em; 100 units span 1.117 em.
+  const double descent = 100.0 * 0.212 / 1.117;
+  const double ascent = 100.0 - descent;
+  struct Case {
+    draw::VAlign v;
+    double baseline;  // where the baseline must lie for an anchor at y = 500
+  };
+  const Case cases[] = {{draw::VAlign::kBaseline, 500.0},
+                        {draw::VAlign::kBottom, 500.0 - descent},
+                        {draw::VAlign::kMiddle, 500.0 + (ascent - descent) / 2}};
+  for (const Case& c : cases) {
+    const draw::Rect left = canvas->TextBounds({300, 500}, "H", 100, draw::HAlign::kLeft, c.v);
+    ASSERT_FALSE(left.Empty());
+    EXPECT_NEAR(left.y + left.h, c.baseline, 1.0) << static_cast<int>(c.v);
+    EXPECT_NEAR(left.h, 0.688 * 100.0 / 1.117, 1.5);  // the cap height, 0.688 em
+    // From the origin (the advance drawing lays out on) or H's left side bearing, 0.08 em.
+    EXPECT_GE(left.x, 300.0 - 1.0);
+    EXPECT_LE(left.x, 300.0 + 0.08 * 100.0 / 1.117 + 1.0);
+    const draw::Rect centre = canvas->TextBounds({300, 500}, "H", 100, draw::HAlign::kCentre, c.v);
+    EXPECT_NEAR(centre.x + centre.w / 2, 300.0, 1.0);
+    EXPECT_NEAR(centre.y, left.y, 0.01);
+  }
+  EXPECT_TRUE(canvas->TextBounds({300, 500}, " ", 100, draw::HAlign::kLeft, draw::VAlign::kBaseline)
+                  .Empty());
+}
+
+// Every back end refuses what is no font and no picture, and decodes the logo.
+TEST(WinCanvasResources, RefusedAndLoaded) {
+  draw::ComScope com;
+  for (const char* backend : {"gdiplus", "direct2d"}) {
+    std::unique_ptr<draw::Canvas> canvas = MakeCanvas(backend);
+    if (canvas == nullptr) continue;
+    SCOPED_TRACE(backend);
+    EXPECT_FALSE(canvas->LoadFont(""));
+    EXPECT_FALSE(canvas->LoadFont("No Such Family Anywhere 7f3a"));
+    EXPECT_FALSE(canvas->HasFont());
+    EXPECT_TRUE(canvas->LoadFont(findSystemFont()));
+    EXPECT_TRUE(canvas->HasFont());
+    const uint8_t garbage[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(canvas->LoadPng(nullptr, 0), -1);
+    EXPECT_EQ(canvas->LoadPng(garbage, sizeof garbage), -1);
+    EXPECT_EQ(canvas->LoadPng(kLogoPng, kLogoPngSize / 2), -1);  // cut short
+    EXPECT_EQ(canvas->LoadPng(kLogoPng, kLogoPngSize), 0);
+    EXPECT_TRUE(canvas->Resize(0, 10));
+    EXPECT_EQ(canvas->Pixels(), nullptr);
+  }
+  draw::DecodedImage logo;
+  ASSERT_TRUE(draw::DecodePng(kLogoPng, kLogoPngSize, logo));
+  EXPECT_EQ(logo.width, 100);
+  EXPECT_EQ(logo.height, 118);
 }
 
 }  // namespace
