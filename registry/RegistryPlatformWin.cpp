@@ -230,7 +230,7 @@ void RemoveObject(const char* name) {
   }
 }
 
-void PerUserName(const char* base, char (&out)[kNameSize]) {
+void PerUserName(const char* base, char (&out)[kPathSize]) {
   // The account name of the session's environment (the account calls live in advapi32): ASCII
   // letters, digits, '-' and '_' as they are, anything else as four hex digits, so that the
   // name stays one file name. Without a user name, the session's number.
@@ -256,7 +256,10 @@ void PerUserName(const char* base, char (&out)[kNameSize]) {
   }
   char text[kNameSize * 3];
   std::snprintf(text, sizeof(text), "%s_u%s", base != nullptr ? base : "", user);
-  CopyCallerName(out, text);
+  char name[kNameSize];
+  CopyCallerName(name, text);
+  std::memcpy(out, name, sizeof(name));
+  out[sizeof(out) - 1] = '\0';
 }
 
 uint32_t CurrentProcessId() {
@@ -273,6 +276,29 @@ bool ProcessGone(uint32_t pid) {
   const bool gone = ::GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
   ::CloseHandle(h);
   return gone;
+}
+
+namespace {
+// The stamp of a process whose id does not fit: it names no process.
+constexpr uint32_t kUncheckedStamp = 0x7FFFFFFF;
+}  // namespace
+
+uint32_t ProcessStamp() {
+  // Windows has one process id space; its ids are multiples of 4, never 0 or 1.
+  const DWORD pid = ::GetCurrentProcessId();
+  return pid >= 2 && pid < kUncheckedStamp ? static_cast<uint32_t>(pid) : kUncheckedStamp;
+}
+
+Liveness StampLiveness(uint32_t stamp) {
+  if (stamp < 2 || stamp >= kUncheckedStamp) return Liveness::kUnknown;
+  return ProcessGone(stamp) ? Liveness::kGone : Liveness::kRunning;
+}
+
+bool ReserveObject(const ObjectHandle& object, std::size_t size) {
+  // Setting the end of a file allocates its storage on Windows (CreateObject fails when the
+  // space is missing): only the size needs checking.
+  uint64_t have = 0;
+  return ObjectSize(object, have) && have >= size;
 }
 
 }  // namespace pulsetide::platform
