@@ -86,11 +86,11 @@ uint64_t ProcessSeed() {
   }
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
   const auto mono = std::chrono::steady_clock::now().time_since_epoch();
-  seed ^= SplitMix(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()));
-  seed ^= SplitMix(static_cast<uint64_t>(
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(mono).count()) ^
-                   platform::ProcessStamp());
+  seed ^= SplitMix(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()));
+  seed ^= SplitMix(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(mono).count()) ^
+      platform::ProcessStamp());
   return seed;
 }
 
@@ -197,8 +197,7 @@ SharedRegistry* PulsetideSHM::TryAcquireLock(int retries, std::chrono::microseco
   }
 }
 
-SharedRegistry* PulsetideSHM::TryAcquireLockUnlessCancelled(
-    const std::atomic<bool>* cancel) const {
+SharedRegistry* PulsetideSHM::TryAcquireLockUnlessCancelled(const std::atomic<bool>* cancel) const {
   if (cancel == nullptr) return TryAcquireLock(kLongRetries, kLongWait);
   for (int attempt = 0;; ++attempt) {
     if (SharedRegistry* registry = TryAcquireLock(kSingleTry, {})) return registry;
@@ -218,14 +217,13 @@ bool PulsetideSHM::TakeOverStuckLock(SharedRegistry& registry, const StopFlag& s
   const uint32_t record = seen == kUnstampedHolder ? LoadLockHolder(registry) : 0;
   Liveness holder = Liveness::kUnknown;
   if (seen == kUnstampedHolder) {
-    if (record != 0)
-      holder = platform::ProcessGone(record) ? Liveness::kGone : Liveness::kRunning;
+    if (record != 0) holder = platform::ProcessGone(record) ? Liveness::kGone : Liveness::kRunning;
   } else if (seen > 0) {
     holder = platform::StampLiveness(static_cast<uint32_t>(seen));
   }
   if (holder == Liveness::kRunning) return false;
-  const auto limit = std::chrono::milliseconds(holder == Liveness::kGone ? kLockBreakMs
-                                                                          : kStuckLockMs);
+  const auto limit =
+      std::chrono::milliseconds(holder == Liveness::kGone ? kLockBreakMs : kStuckLockMs);
   // Held all along by the same holder: the word (and the record) never changed while watched.
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < limit) {
@@ -694,8 +692,7 @@ uint64_t PulsetideSHM::FindByName(const SharedRegistry& registry, const char* wa
   return 0;
 }
 
-void PulsetideSHM::NameMatch(SharedRegistry& registry, const char* wantedName,
-                             int64_t nowSeconds) {
+void PulsetideSHM::NameMatch(SharedRegistry& registry, const char* wantedName, int64_t nowSeconds) {
   const uint64_t found = FindByName(registry, wantedName, nowSeconds, 0, kStaleSeconds, false);
   if (found != 0) LinkStep(registry, found);
 }
@@ -770,8 +767,8 @@ void PulsetideSHM::BindPeer(const char* wantedPeerName) {
       // The peer stopped publishing (killed moments ago, frozen, or no longer processed) while
       // its slot still looks alive: another member that carries the wanted name is its
       // successor.
-      const uint64_t successor = FindByName(*registry, wantedPeerName, nowSeconds, peer,
-                                            kSuccessorSilentSeconds, true);
+      const uint64_t successor =
+          FindByName(*registry, wantedPeerName, nowSeconds, peer, kSuccessorSilentSeconds, true);
       if (successor != 0) {
         LinkStep(*registry, successor);
         peer = successor;
@@ -801,8 +798,8 @@ void PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, f
   ReleaseLock(registry);
 }
 
-const RegistrySlot* PulsetideSHM::PublishingPeerSlot(const SharedRegistry& registry,
-                                                     uint64_t peer, int64_t nowMs) const {
+const RegistrySlot* PulsetideSHM::PublishingPeerSlot(const SharedRegistry& registry, uint64_t peer,
+                                                     int64_t nowMs) const {
   // The peer's slot rarely moves: look where it was found last before scanning the others.
   const int hint = mPeerSlotHint.load(std::memory_order_relaxed);
   const RegistrySlot* found = nullptr;

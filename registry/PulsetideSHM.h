@@ -164,7 +164,9 @@ class PulsetideSHM {
   // holder is never taken over. True when this client now holds the lock. [heartbeat]
   bool TakeOverStuckLock(SharedRegistry& registry, const StopFlag& stop) const;
   int32_t Stamp() const { return static_cast<int32_t>(mStamp); }
-  bool Usable() const { return mOpen.load() && mRegistry.load() != nullptr && mSlotIndex.load() >= 0; }
+  bool Usable() const {
+    return mOpen.load() && mRegistry.load() != nullptr && mSlotIndex.load() >= 0;
+  }
   void LinkStep(SharedRegistry& registry, uint64_t target);
   void NameMatch(SharedRegistry& registry, const char* wantedName, int64_t nowSeconds);
   // The first other member that carries wantedName, is not exclude and was alive within

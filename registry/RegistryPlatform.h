@@ -1,9 +1,9 @@
 #pragma once
 // The operating-system side of the groove registry: opening, creating, reserving, mapping and
 // removing the named shared object, telling whether an existing object may be used at all, the
-// per-user fallback name, and whether a process is still running. Everything here is platform specific;
-// RegistryPlatformPosix.cpp implements it for POSIX systems and another file beside it can
-// implement it for another system. Nothing here ever blocks: an object that could make an open
+// per-user fallback name, and whether a process is still running. Everything here is platform
+// specific; RegistryPlatformPosix.cpp implements it for POSIX systems and another file beside it
+// can implement it for another system. Nothing here ever blocks: an object that could make an open
 // wait (a FIFO, a device) is refused, not waited on.
 
 #include <cstddef>

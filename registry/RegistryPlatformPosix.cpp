@@ -76,9 +76,8 @@ ObjectStatus CreateObject(const char* name, std::size_t size, ObjectHandle& out)
   out.Close();
   char path[kPathSize + 2];
   if (!ObjectPath(name, path)) return ObjectStatus::kError;
-  const int fd = OpenPath(name, path,
-                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                          kObjectMode);
+  const int fd = OpenPath(
+      name, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kObjectMode);
   if (fd < 0) return errno == EEXIST ? ObjectStatus::kExists : ObjectStatus::kError;
   // The umask may have taken bits away; none are ever added beyond kObjectMode.
   if (::fchmod(fd, kObjectMode) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -106,8 +105,8 @@ ObjectStatus OpenObject(const char* name, bool writable, ObjectHandle& out, bool
   char path[kPathSize + 2];
   if (!ObjectPath(name, path)) return ObjectStatus::kError;
   // O_NONBLOCK: opening a FIFO must never wait for a writer. O_NOFOLLOW: never a link.
-  const int fd = OpenPath(name, path,
-                          (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+  const int fd =
+      OpenPath(name, path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) {
     switch (errno) {
       case ENOENT:

@@ -209,8 +209,8 @@ inline void UnlockStamped(SharedRegistry& registry, int32_t stamp) {
 // (`record`) is first claimed in the record, as the builds that record holders take such a lock
 // over, so that one of them and this build never both take it. The record is cleared after.
 // True when the caller now holds the lock.
-inline bool TryTakeOverLock(SharedRegistry& registry, int32_t seen, uint32_t record,
-                            int32_t stamp, uint32_t selfPid) {
+inline bool TryTakeOverLock(SharedRegistry& registry, int32_t seen, uint32_t record, int32_t stamp,
+                            uint32_t selfPid) {
   if (seen == 0 || seen == stamp) return false;
   const bool recorded = seen == kUnstampedHolder && record != 0;
   if (recorded) {
@@ -241,8 +241,7 @@ inline constexpr uint64_t MakeMemberId(uint32_t stamp, uint32_t unique) {
 
 // The owner's stamp of a member id of this build; 0 for ids whose owner is not known.
 inline constexpr uint32_t MemberIdStamp(uint64_t memberId) {
-  return (memberId & kStampedIdBit) != 0 ? static_cast<uint32_t>(memberId >> 32) & 0x7FFFFFFFu
-                                         : 0;
+  return (memberId & kStampedIdBit) != 0 ? static_cast<uint32_t>(memberId >> 32) & 0x7FFFFFFFu : 0;
 }
 static_assert(MemberIdStamp(MakeMemberId(0x12345, 7)) == 0x12345);
 static_assert(MemberIdStamp((uint64_t{4000000} << 32) ^ uint64_t{0x00007F0012345678}) == 0);

@@ -646,7 +646,6 @@ TEST_F(FaultTest, LockOfKilledHolderIsRecoveredAndLiveHolderKeepsIt) {
   sender->CloseStdin();
 }
 
-
 // ---- A memory file system that is nearly full ----
 
 // Mounts a tmpfs of its own over /dev/shm for a case, and takes it away again.
@@ -823,8 +822,8 @@ TEST_F(FaultTest, LockHeldWithNoLiveHolderIsTakenOver) {
   const auto gone = static_cast<uint32_t>(GonePid());
   const uint32_t ownSpace = platform::ProcessStamp() & ~((1u << 22) - 1);
   const Case cases[] = {
-      {"held as 1 with no record: a build that records nothing died inside it",
-       kUnstampedHolder, 0, kStuckLockMs / 1000.0 + 1.5},
+      {"held as 1 with no record: a build that records nothing died inside it", kUnstampedHolder, 0,
+       kStuckLockMs / 1000.0 + 1.5},
       {"held as 1 by a recorded holder that is gone", kUnstampedHolder, gone, 1.5},
       {"a value no build writes", -7, 0, kStuckLockMs / 1000.0 + 1.5},
       {"the stamp of a holder that is gone", static_cast<int32_t>(ownSpace | gone), 0, 1.5},
@@ -993,8 +992,8 @@ TEST_F(FaultTest, RegistryRecoversFromAStormOfRandomWrites) {
       publishing = publishing || (seenCount && count != *seenCount);
       seenCount = count;
     }
-    linked = listening >= 0 && std::atomic_ref<uint64_t>(raw.Slot(listening).linkedId).load() ==
-                                   drums.memberId;
+    linked = listening >= 0 &&
+             std::atomic_ref<uint64_t>(raw.Slot(listening).linkedId).load() == drums.memberId;
   }
   ASSERT_TRUE(publishing) << "the Sender never publishes again";
   ASSERT_TRUE(linked) << "the Receiver never links to its Sender again";
@@ -1058,9 +1057,8 @@ TEST_F(FaultTest, SeventeenthInstanceLinksOnceASlotFrees) {
 #endif
   members->CloseStdin();
   EXPECT_EQ(members->Wait(), 0);
-  const auto linked = WaitFor(*receiver, 8s, [&](const GainReport& g) {
-    return g.peer == drums.memberId && g.gain > 1.5;
-  });
+  const auto linked = WaitFor(
+      *receiver, 8s, [&](const GainReport& g) { return g.peer == drums.memberId && g.gain > 1.5; });
   ASSERT_TRUE(linked) << "the 17th instance never links";
   std::printf("the 17th instance follows its Sender %.3f s after slots freed\n", *linked);
   receiver->CloseStdin();

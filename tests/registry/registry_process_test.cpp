@@ -96,10 +96,10 @@ TEST_F(ProcessTest, NextOpenAfterMembersLeft) {
   struct Case {
     const char* what;
     const char* mode;
-    int64_t silentFor;  // set on the departed member's lastAlive
-    int expectedSlot;   // 0: fresh registry; 1: joined the old one; -1: no slot
+    int64_t silentFor;        // set on the departed member's lastAlive
+    int expectedSlot;         // 0: fresh registry; 1: joined the old one; -1: no slot
     bool olderBuild = false;  // the departed member's id as older builds make it (no owner)
-    bool fresh = true;  // with slot 0: a new registry rather than the old one's free slot
+    bool fresh = true;        // with slot 0: a new registry rather than the old one's free slot
   };
   const std::vector<Case> cases = {
       {"host crashed 11 s ago", "crash", 11, 0},

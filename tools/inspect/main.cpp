@@ -391,9 +391,10 @@ void PrintTable(const Report& r) {
   }
   if (r.slots.empty()) std::printf("(no active slots)\n");
   if (RegistryFull(r)) {
-    std::printf("The registry is full: all %d slots belong to live members; an instance that "
-                "starts now waits for a slot.\n",
-                kSlotCount);
+    std::printf(
+        "The registry is full: all %d slots belong to live members; an instance that "
+        "starts now waits for a slot.\n",
+        kSlotCount);
   }
   if (unlocked) {
     std::printf("* read without the lock (it stayed busy); the row may be inconsistent.\n");
