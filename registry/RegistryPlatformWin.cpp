@@ -4,13 +4,16 @@
 // opened with the same access and sharing as Boost opens it and mapped as a file mapping. Other
 // Windows builds map that very file, so instances of all of them meet.
 //
-// The modules import nothing but KERNEL32, USER32 and the C runtime, so nothing here reads or
-// sets security descriptors (those calls live in advapi32). The file keeps the security it
-// inherits from Boost's shared folder: full access for its creator, the system and the
-// administrators, and at most read access for other users. An object another user created is
-// therefore refused when it cannot be opened for writing (kForeign); whether one that other
-// users may access was planted with wider rights cannot be told here, so kExposed is never
-// reported on Windows.
+// This file calls KERNEL32 only. The modules' ADVAPI32 imports (RegOpenKeyExA, RegQueryValueExA,
+// RegCloseKey, InitializeSecurityDescriptor, SetSecurityDescriptorDacl) come from
+// Boost.Interprocess: it reads the boot time that names its shared folder from the registry and
+// creates that folder with a security descriptor of its own. Nothing here reads or sets a file's
+// security descriptor, so the file keeps the security it inherits from Boost's shared folder:
+// full access for its creator, the system and the administrators, and at most read access for
+// other users. An object another user created is therefore refused when it cannot be opened for
+// writing (kForeign); whether one that other users may access was planted with wider rights
+// cannot be told here, so kExposed is never reported on Windows. The per-user registry is the
+// name with the user's name appended, in the same folder.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
