@@ -176,7 +176,7 @@ bool EverClaimed(const SharedRegistry& registry) {
 
 PulsetideSHM::PulsetideSHM(const char* segmentName) {
   CopyCallerName(mRequestedName, segmentName != nullptr ? segmentName : kRegistryName);
-  std::memcpy(mSegmentName, mRequestedName, kNameSize);
+  std::memcpy(mSegmentName, mRequestedName, kNameSize);  // no other thread runs yet
   mStamp = platform::ProcessStamp();
 }
 
@@ -257,7 +257,11 @@ void PulsetideSHM::Join(const StopFlag* stop) {
     mRequestedStatus = ObjectStatus::kOk;
     const char* names[2] = {mRequestedName, perUser};
     for (const char* name : names) {
-      std::snprintf(mSegmentName, sizeof(mSegmentName), "%s", name);
+      {
+        std::lock_guard<std::mutex> guard(mNameMutex);
+        if (std::strcmp(mSegmentName, name) != 0)
+          std::snprintf(mSegmentName, sizeof(mSegmentName), "%s", name);
+      }
       JoinResult result = JoinResult::kFailed;
       for (int round = 1; round <= kOpenRounds; ++round) {
         result = JoinRegistry(name, stop);

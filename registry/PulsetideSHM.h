@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "RegistryPlatform.h"
 #include "SharedRegistry.h"
@@ -140,11 +141,14 @@ class PulsetideSHM {
   uint64_t PeerId() const { return mPeerId.load(); }
   int32_t PublishedRole() const { return mPublishedRole.load(std::memory_order_relaxed); }
   // The name of the registry joined (the per-user name when the first one was refused).
-  const char* SegmentName() const { return mSegmentName; }
+  std::string SegmentName() const {
+    std::lock_guard<std::mutex> guard(mNameMutex);
+    return mSegmentName;
+  }
   // The name asked for at construction.
   const char* RequestedName() const { return mRequestedName; }
   // Why the requested name was refused, kOk when it was not.
-  platform::ObjectStatus RequestedNameStatus() const { return mRequestedStatus; }
+  platform::ObjectStatus RequestedNameStatus() const { return mRequestedStatus.load(); }
   // Heartbeat ticks run so far (attempted, whether or not the lock was free); each is counted
   // after the lock was released.
   uint32_t HeartbeatTicks() const { return mHeartbeatTicks.load(); }
@@ -232,7 +236,7 @@ class PulsetideSHM {
   uint32_t mWrittenParamsSerial = 0;  // guarded by the registry lock
   // Caller holds the lock: writes the remembered role and any parameters not yet written.
   void CatchUpLocked(RegistrySlot& slot);
-  // The display name last set, and how many times one was set.
+  // The display name last set, and how many times one was set; and the registry's name.
   mutable std::mutex mNameMutex;
   char mWantedName[kNameSize] = {};
   std::atomic<uint32_t> mNameVersion{0};
@@ -248,9 +252,9 @@ class PulsetideSHM {
   platform::Mapping mRetired[kRetiredMappings];
   int mRetiredNext = 0;
   std::atomic<SharedRegistry*> mRegistry{nullptr};
-  char mSegmentName[platform::kPathSize] = {};
+  char mSegmentName[platform::kPathSize] = {};  // guarded by mNameMutex
   char mRequestedName[kNameSize] = {};
-  platform::ObjectStatus mRequestedStatus = platform::ObjectStatus::kOk;
+  std::atomic<platform::ObjectStatus> mRequestedStatus{platform::ObjectStatus::kOk};
   uint32_t mStamp = 0;
 
   // The clock as the audio thread reads it: BeginBlock's reading, or the clock itself.

@@ -123,7 +123,8 @@ int RunInstance(int role, const char* name, const char* wanted) {
   const PulsetideSHM& shm = p->Shm();
   // Then the process id and the client's address: what older builds made the member id of.
   std::printf("ready %d %" PRIx64 " %s %d %p\n", static_cast<int>(shm.SlotIndex()), shm.MemberId(),
-              shm.SegmentName(), static_cast<int>(::getpid()), static_cast<const void*>(&shm));
+              shm.SegmentName().c_str(), static_cast<int>(::getpid()),
+              static_cast<const void*>(&shm));
   std::fflush(stdout);
   WatchInput();
   uint64_t frame = 0;
@@ -160,7 +161,7 @@ int RunMember(const char* name, bool crash) {
   shm->Open();
   if (name != nullptr) shm->SetDisplayName(name);
   std::printf("ready %d %" PRIx64 " %s\n", static_cast<int>(shm->SlotIndex()), shm->MemberId(),
-              shm->SegmentName());
+              shm->SegmentName().c_str());
   std::fflush(stdout);
   if (crash) _exit(0);
   char buffer[64];

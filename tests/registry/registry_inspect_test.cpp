@@ -138,7 +138,7 @@ TEST_F(InspectTest, SaysWhyAnObjectIsRefusedAndShowsThePerUserRegistry) {
 
     PulsetideSHM member(segment.CName());
     member.Open();
-    ASSERT_EQ(std::string(member.SegmentName()), perUser.Name());
+    ASSERT_EQ(member.SegmentName(), perUser.Name());
     text = Inspect({"--name", segment.Name()});
     EXPECT_EQ(text.exitCode, 0) << text.output;
     EXPECT_NE(text.output.find(c.reason), std::string::npos) << text.output;

@@ -367,14 +367,14 @@ TEST_F(MembershipTest, StaleCheckAndOpenHandleOddObjects) {
     EXPECT_TRUE(member.IsOpen());
     EXPECT_EQ(member.SlotIndex(), 0);
     if (c.replacedByOpen) {
-      EXPECT_EQ(std::string(member.SegmentName()), segment.Name());
+      EXPECT_EQ(member.SegmentName(), segment.Name());
       RawSegment raw(segment.Name());
       ASSERT_EQ(raw.Size(), kRegistrySize);
       EXPECT_EQ(raw.Read<uint32_t>(0), kRegistryVersion);
       EXPECT_EQ(raw.Read<uint32_t>(526736), kRegistryMagic);
     } else {
       // Never removed under its members: the newcomer meets this user's others elsewhere.
-      EXPECT_EQ(std::string(member.SegmentName()), perUser.Name());
+      EXPECT_EQ(member.SegmentName(), perUser.Name());
       EXPECT_EQ(SegmentSize(segment.Name()), sizeBefore);
       RawSegment raw(segment.Name());
       EXPECT_EQ(raw.Slot(0).memberId, 0x77u);
@@ -640,8 +640,8 @@ TEST_F(MembershipTest, FolderAtTheNameSendsInstancesToThePerUserName) {
     b.Open();
     EXPECT_TRUE(a.IsOpen());
     EXPECT_TRUE(b.IsOpen());
-    EXPECT_EQ(std::string(a.SegmentName()), perUserSegment.Name());
-    EXPECT_EQ(std::string(b.SegmentName()), perUserSegment.Name());
+    EXPECT_EQ(a.SegmentName(), perUserSegment.Name());
+    EXPECT_EQ(b.SegmentName(), perUserSegment.Name());
     EXPECT_EQ(b.SlotIndex(), 1);
   }
 #if defined(_WIN32)
@@ -649,6 +649,49 @@ TEST_F(MembershipTest, FolderAtTheNameSendsInstancesToThePerUserName) {
 #else
   EXPECT_EQ(::rmdir(path.c_str()), 0);
 #endif
+}
+
+// A build that holds the lock as 1 and records nothing, working hard (holding it most of the
+// time, for moments each), is never taken for one that died inside it: its lock is never taken
+// over, and this build's members still get their turns.
+TEST_F(MembershipTest, OlderBuildHoldingTheLockAsOneKeepsIt) {
+  PulsetideSHM member(Name());
+  member.Open();
+  ASSERT_TRUE(member.IsOpen());
+  RawSegment raw(Name());
+  StopFlag stop{false};
+  std::thread heartbeat([&] { member.HeartbeatLoop(stop); });
+  std::atomic<bool> done{false};
+  std::atomic<int> holds{0};
+  std::atomic<int> lost{0};
+  std::thread older([&] {
+    while (!done.load()) {
+      if (!TryLockOnce(raw.Registry())) continue;
+      holds.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + 100us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      // Its release swaps 1 back to 0: it fails only when someone took the lock over.
+      int32_t expected = kUnstampedHolder;
+      if (!LockWord(raw.Registry()).compare_exchange_strong(expected, 0)) lost.fetch_add(1);
+      std::this_thread::sleep_for(20us);
+    }
+  });
+  const float points[1] = {0.5f};
+  const uint32_t before = raw.Slot(0).writeCount;
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStuckLockMs + 1500);
+  while (std::chrono::steady_clock::now() < end) {
+    member.PublishEnvelope(points, 1, 0, 0, 0);
+    std::this_thread::sleep_for(1ms);
+  }
+  done = true;
+  older.join();
+  stop = true;
+  heartbeat.join();
+  EXPECT_GT(holds.load(), 1000);
+  EXPECT_EQ(lost.load(), 0) << "the lock was taken from a holder that was working";
+  EXPECT_NE(std::atomic_ref<uint32_t>(raw.Slot(0).writeCount).load(), before);
 }
 
 // Without any editor open, the heartbeat frees the slots of members that crashed.
