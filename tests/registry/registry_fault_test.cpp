@@ -553,7 +553,8 @@ TEST_F(FaultTest, BindingByNameSkipsMembersSilentForLong) {
 // Item: slots of crashed instances are freed while a member lives.
 TEST_F(FaultTest, SlotsOfCrashedInstancesAreReclaimed) {
   Ready live;
-  auto member = Start(std::nullopt, {"member", "Live"}, live);
+  // An instance with its heartbeat: it stays live however long the crashes below take.
+  auto member = Start(std::nullopt, {"sender", "Live"}, live);
   ASSERT_EQ(live.slot, 0);
   for (int i = 1; i < kSlotCount; ++i) {
     Ready gone;
@@ -910,7 +911,8 @@ TEST_F(FaultTest, SlotsThatOnlyLookAliveAreFreed) {
     std::unique_ptr<ChildProcess> live;
     Ready first;
     if (c.liveMember) {
-      live = Start(std::nullopt, {"member", "Live"}, first);
+      // An instance with its heartbeat: it stays live however long the crashes below take.
+      live = Start(std::nullopt, {"sender", "Live"}, first);
       ASSERT_EQ(first.slot, 0);
     } else {
       auto crashed = Start(std::nullopt, {"crash", "Gone"}, first);
