@@ -210,6 +210,25 @@ void PulsetideSHM::ReleaseLock(SharedRegistry* registry) const {
   if (registry != nullptr) UnlockStamped(*registry, Stamp());
 }
 
+namespace {
+
+// What the members' writes change in the slots (ids, flags, heartbeats, ring positions,
+// publications), read without the lock: a lock under which anything changed was not stuck.
+uint64_t WorkFingerprint(const SharedRegistry& registry) {
+  uint64_t sum = 0;
+  for (const RegistrySlot& slot : registry.slots) {
+    const uint64_t writes = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(slot.writeCount))
+                                .load(std::memory_order_relaxed);
+    const uint64_t serial = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(slot.paramSerial))
+                                .load(std::memory_order_relaxed);
+    sum = SplitMix(sum ^ LoadMemberId(slot) ^ (static_cast<uint64_t>(LoadActive(slot)) << 56) ^
+                   static_cast<uint64_t>(LoadLastAlive(slot)) ^ (writes << 17) ^ (serial << 40));
+  }
+  return sum;
+}
+
+}  // namespace
+
 bool PulsetideSHM::TakeOverStuckLock(SharedRegistry& registry, const StopFlag& stop) const {
   const int32_t seen = LockWord(registry).load(std::memory_order_acquire);
   if (seen == 0 || seen == Stamp()) return false;
@@ -224,13 +243,17 @@ bool PulsetideSHM::TakeOverStuckLock(SharedRegistry& registry, const StopFlag& s
   if (holder == Liveness::kRunning) return false;
   const auto limit =
       std::chrono::milliseconds(holder == Liveness::kGone ? kLockBreakMs : kStuckLockMs);
-  // Held all along by the same holder: the word (and the record) never changed while watched.
+  // Held all along by the same holder: the word (and the record) never changed while watched,
+  // and nobody wrote anything meanwhile (a holder that keeps taking the lock again between two
+  // looks, and works under it, is not stuck).
+  const uint64_t work = WorkFingerprint(registry);
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < limit) {
     if (stop.WaitFor(kLockWatchStep)) return false;
     if (LockWord(registry).load(std::memory_order_acquire) != seen) return false;
     if (seen == kUnstampedHolder && LoadLockHolder(registry) != record) return false;
   }
+  if (WorkFingerprint(registry) != work) return false;
   return TryTakeOverLock(registry, seen, record, Stamp(), platform::CurrentProcessId());
 }
 

@@ -652,8 +652,8 @@ TEST_F(MembershipTest, FolderAtTheNameSendsInstancesToThePerUserName) {
 }
 
 // A build that holds the lock as 1 and records nothing, working hard (holding it most of the
-// time, for moments each), is never taken for one that died inside it: its lock is never taken
-// over, and this build's members still get their turns.
+// time, for moments each, and publishing into its slot under it), is never taken for one that
+// died inside it: its lock is never taken over, and this build's members still get their turns.
 TEST_F(MembershipTest, OlderBuildHoldingTheLockAsOneKeepsIt) {
   PulsetideSHM member(Name());
   member.Open();
@@ -668,6 +668,11 @@ TEST_F(MembershipTest, OlderBuildHoldingTheLockAsOneKeepsIt) {
     while (!done.load()) {
       if (!TryLockOnce(raw.Registry())) continue;
       holds.fetch_add(1);
+      RegistrySlot& own = raw.Slot(5);
+      std::atomic_ref<uint8_t>(own.active).store(1, std::memory_order_relaxed);
+      std::atomic_ref<uint64_t>(own.memberId).store(0x5555, std::memory_order_relaxed);
+      std::atomic_ref<int64_t>(own.lastAlive).store(NowSeconds(), std::memory_order_relaxed);
+      std::atomic_ref<uint32_t>(own.writeCount).fetch_add(1, std::memory_order_relaxed);
       const auto until = std::chrono::steady_clock::now() + 100us;
       while (std::chrono::steady_clock::now() < until) {
       }
