@@ -245,15 +245,20 @@ bool PulsetideSHM::TakeOverStuckLock(SharedRegistry& registry, const StopFlag& s
       std::chrono::milliseconds(holder == Liveness::kGone ? kLockBreakMs : kStuckLockMs);
   // Held all along by the same holder: the word (and the record) never changed while watched,
   // and nobody wrote anything meanwhile (a holder that keeps taking the lock again between two
-  // looks, and works under it, is not stuck).
-  const uint64_t work = WorkFingerprint(registry);
+  // looks, and works under it, is not stuck). The slots are read without the lock, through a
+  // read-only mapping of their own, as the validity probes read them.
+  platform::Mapping view;
+  const auto* viewed = view.Map(mObject, kRegistrySize, false)
+                           ? static_cast<const SharedRegistry*>(view.Address())
+                           : nullptr;
+  const uint64_t work = viewed != nullptr ? WorkFingerprint(*viewed) : 0;
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < limit) {
     if (stop.WaitFor(kLockWatchStep)) return false;
     if (LockWord(registry).load(std::memory_order_acquire) != seen) return false;
     if (seen == kUnstampedHolder && LoadLockHolder(registry) != record) return false;
   }
-  if (WorkFingerprint(registry) != work) return false;
+  if (viewed != nullptr && WorkFingerprint(*viewed) != work) return false;
   return TryTakeOverLock(registry, seen, record, Stamp(), platform::CurrentProcessId());
 }
 
