@@ -67,7 +67,7 @@ Pulsetide::~Pulsetide() {
 }
 
 void Pulsetide::PublishCachedParams() {
-  if (!mShm.IsOpen()) return;
+  // Remembered also while not a member: a slot claimed later gets them.
   mShm.PublishParams(static_cast<float>(mSensitivity.load()), static_cast<float>(mAttackMs.load()),
                      static_cast<float>(mReleaseMs.load()), static_cast<float>(mMixDb.load()));
 }
@@ -119,11 +119,10 @@ void Pulsetide::SetInstanceName(const char* name, const std::atomic<bool>* cance
   if (!name) return;
   mInstanceName.Store(name);
   mNameIsSet.store(true);
-  if (mShm.IsOpen()) {
-    char copy[SharedName::kSize];
-    mInstanceName.Load(copy);
-    mShm.SetDisplayName(copy, cancel);
-  }
+  // Remembered also while not a member: a slot claimed later gets it.
+  char copy[SharedName::kSize];
+  mInstanceName.Load(copy);
+  mShm.SetDisplayName(copy, cancel);
 }
 
 void Pulsetide::SetPersistedPeerName(const char* name) {

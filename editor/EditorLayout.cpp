@@ -99,6 +99,17 @@ std::string NameLineText(const EditorFrameState& state) {
 
 PeerLine MakePeerLine(const EditorFrameState& state) {
   PeerLine line;
+  if (state.registryFull) {
+    // No slot yet: nothing links until one frees (the instance asks again every few seconds).
+    std::string name = CText(state.persistedPeerName);
+    if (name.empty()) name = "(none)";
+    char text[160];
+    std::snprintf(text, sizeof text, "Peer: %s  \u00b7 registry full, waiting for a slot",
+                  name.c_str());
+    line.text = text;
+    line.warning = true;
+    return line;
+  }
   if (state.selectedPeer == 0) {
     line.text = "Peer: (none)  \u00b7 click to cycle";
     return line;

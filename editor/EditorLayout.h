@@ -105,6 +105,7 @@ struct PeerLine {
   std::string text;  // at most 159 characters
   bool warning = false;
 };
+// While the registry is full, the line says so (in the warning colour) whatever is selected.
 PeerLine MakePeerLine(const EditorFrameState& state);
 
 // The envelope area: kScopeColumns column heights in design units above the baseline, each the

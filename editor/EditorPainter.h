@@ -32,6 +32,7 @@ struct EditorFrameState {
   std::string editBuffer;
   std::vector<PTInstanceInfo> peers;  // the other live members, in slot order
   uint64_t selectedPeer = 0;          // member id of the followed peer, 0 for none
+  bool registryFull = false;          // every slot was in use: waiting for one to free
   std::vector<float> scope;           // oldest first; empty before the first refresh
   int active = -1;                    // HitRegion held by the left button, -1 for none
   int hover = -1;                     // HitRegion under the pointer, -1 for none

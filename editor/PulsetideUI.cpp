@@ -209,6 +209,7 @@ void PulsetideUI::FillFrameState() {
   f.editBuffer = mEditBuffer;
   f.peers = mPeers;
   f.selectedPeer = mSelectedPeer;
+  f.registryFull = mPlug->Shm().RegistryFull();
   f.scope = mScope;
   f.active = mActive;
   f.hover = mHover;

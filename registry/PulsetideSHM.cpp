@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace pulsetide {
 
 using namespace std::chrono_literals;
+using platform::Liveness;
 using platform::ObjectStatus;
 
 namespace {
@@ -30,6 +32,8 @@ constexpr auto kProbeWait = 10ms;
 // Heartbeat period: this many sleeps of kHeartbeatStep between ticks.
 constexpr int kHeartbeatSteps = 30;
 constexpr auto kHeartbeatStep = 100ms;
+// How often a lock seen busy is looked at again while it is watched.
+constexpr auto kLockWatchStep = 2ms;
 
 // Open: rounds of joining when the joined registry was removed meanwhile, and attempts at
 // creating or opening the object within one round.
@@ -37,6 +41,13 @@ constexpr int kOpenRounds = 3;
 constexpr int kCreateAttempts = 3;
 
 constexpr float kClaimParams[kParamCount] = {0.5f, 5.0f, 80.0f, 0.0f};
+
+// Serialises joining among the clients of this module in this process; taken before the
+// registry lock.
+std::mutex& InitMutex() {
+  static std::mutex sInitMutex;
+  return sInitMutex;
+}
 
 // Calendar time in milliseconds since 1970.
 int64_t NowMs() {
@@ -55,28 +66,99 @@ int64_t Seconds(int64_t ms) {
   return ms >= 0 ? ms / 1000 : -((999 - ms) / 1000);
 }
 
+uint64_t SplitMix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// A value that differs between processes, also between processes that got the same process id
+// and the same addresses (Windows under Wine, pid namespaces): the system's random source,
+// mixed with both clocks in nanoseconds.
+uint64_t ProcessSeed() {
+  uint64_t seed = 0;
+  try {
+    std::random_device device;
+    seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    // No random source: the clocks below still differ from process to process.
+  }
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const auto mono = std::chrono::steady_clock::now().time_since_epoch();
+  seed ^= SplitMix(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()));
+  seed ^= SplitMix(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(mono).count()) ^
+      platform::ProcessStamp());
+  return seed;
+}
+
+// A member id of this process that no member of it had before: the per-process seed mixed with
+// a per-process count.
+uint64_t NewMemberId(uint32_t stamp) {
+  static const uint64_t sSeed = ProcessSeed();
+  static std::atomic<uint64_t> sCount{0};
+  const uint64_t x = SplitMix(sSeed + sCount.fetch_add(1) * 0xD1B54A32D192ED03ull);
+  return MakeMemberId(stamp, static_cast<uint32_t>(x ^ (x >> 32)));
+}
+
+// Whether a slot, read without the lock, belongs to a member that is alive: in use, with a fresh
+// heartbeat, and not of a process known to be gone.
+bool SlotLive(const RegistrySlot& slot, int64_t nowSeconds, int64_t maxAgeSeconds) {
+  if (LoadActive(slot) == 0 || !HeartbeatFresh(LoadLastAlive(slot), nowSeconds, maxAgeSeconds))
+    return false;
+  const uint32_t owner = MemberIdStamp(LoadMemberId(slot));
+  return owner == 0 || platform::StampLiveness(owner) != Liveness::kGone;
+}
+
+// Whether any slot of a mapped object (which need not be a valid registry) belongs to a live
+// member. Read without the lock.
+bool HasLiveMembers(const SharedRegistry& registry, int64_t maxAgeSeconds) {
+  const int64_t now = Now();
+  for (const RegistrySlot& slot : registry.slots) {
+    if (SlotLive(slot, now, maxAgeSeconds)) return true;
+  }
+  return false;
+}
+
+enum class Probe {
+  kValid,    // a registry to join
+  kInvalid,  // not a registry, and nobody uses it: it may be replaced
+  kInUse,    // not a valid registry (its size, magic or version), yet members live in it
+};
+
+bool Pause(const StopFlag* stop, std::chrono::milliseconds duration) {
+  if (stop != nullptr) return stop->WaitFor(duration);
+  std::this_thread::sleep_for(duration);
+  return false;
+}
+
 // Whether an object is a valid registry: its size is kRegistrySize, and the magic and then the
 // version appear within kProbeAttempts probes, kProbeWait apart, through a read-only mapping.
 // An object of size 0 is one that its creator has not sized yet; it gets the same probing time
-// to grow before it counts as broken.
-bool ProbeValid(const platform::ObjectHandle& object) {
+// to grow before it counts as broken. One that is not valid but holds live members (a registry
+// whose size or header was changed under its members) is never replaced.
+Probe ProbeRegistry(const platform::ObjectHandle& object, const StopFlag* stop) {
   platform::Mapping probeMapping;
   const SharedRegistry* probe = nullptr;
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kProbeWait);
+    if (attempt > 0 && Pause(stop, kProbeWait)) break;
     if (probe == nullptr) {
       uint64_t size = 0;
-      if (!platform::ObjectSize(object, size)) return false;
+      if (!platform::ObjectSize(object, size)) return Probe::kInvalid;
       if (size == 0) continue;
-      if (size != kRegistrySize) return false;
-      if (!probeMapping.Map(object, kRegistrySize, false)) return false;
+      if (size < kRegistrySize) return Probe::kInvalid;
+      if (!probeMapping.Map(object, kRegistrySize, false)) return Probe::kInvalid;
       probe = static_cast<const SharedRegistry*>(probeMapping.Address());
+      if (size != kRegistrySize) break;
     }
     if (LoadMagic(*probe) == kRegistryMagic && LoadVersion(*probe) == kRegistryVersion) {
-      return true;
+      return Probe::kValid;
     }
   }
-  return false;
+  return probe != nullptr && HasLiveMembers(*probe, kStaleSeconds) ? Probe::kInUse
+                                                                   : Probe::kInvalid;
 }
 
 // Whether any slot of the registry was ever claimed. Read without the lock.
@@ -94,8 +176,8 @@ bool EverClaimed(const SharedRegistry& registry) {
 
 PulsetideSHM::PulsetideSHM(const char* segmentName) {
   CopyCallerName(mRequestedName, segmentName != nullptr ? segmentName : kRegistryName);
-  std::memcpy(mSegmentName, mRequestedName, kNameSize);
-  mProcessId = platform::CurrentProcessId();
+  std::memcpy(mSegmentName, mRequestedName, kNameSize);  // no other thread runs yet
+  mStamp = platform::ProcessStamp();
 }
 
 PulsetideSHM::~PulsetideSHM() {
@@ -105,59 +187,86 @@ PulsetideSHM::~PulsetideSHM() {
 
 // ---- Lock protocol ----
 
-bool PulsetideSHM::TryAcquireLock(int retries, std::chrono::microseconds wait,
-                                  int64_t nowMs) const {
-  if (mRegistry == nullptr) return false;
-  try {
-    for (int attempt = 0;; ++attempt) {
-      if (TryLockRecorded(*mRegistry, mProcessId)) return true;
-      if (TryRecoverLock(attempt == 0 && nowMs >= 0 ? nowMs : NowMs())) return true;
-      if (attempt >= retries) return false;
-      std::this_thread::sleep_for(wait);  // never while holding the lock
-    }
-  } catch (...) {
-    return false;
+SharedRegistry* PulsetideSHM::TryAcquireLock(int retries, std::chrono::microseconds wait) const {
+  SharedRegistry* registry = mRegistry.load();
+  if (registry == nullptr) return nullptr;
+  for (int attempt = 0;; ++attempt) {
+    if (TryLockStamped(*registry, Stamp())) return registry;
+    if (attempt >= retries) return nullptr;
+    std::this_thread::sleep_for(wait);  // never while holding the lock
   }
 }
 
-bool PulsetideSHM::TryRecoverLock(int64_t nowMs) const {
-  const uint32_t holder = LoadLockHolder(*mRegistry);
-  if (holder == 0 || holder == mProcessId) {
-    // Released meanwhile, held by a build that records nothing, or held by this process.
-    mBusyHolder.store(0, std::memory_order_relaxed);
-    return false;
-  }
-  if (mBusyHolder.exchange(holder, std::memory_order_relaxed) != holder) {
-    mBusySinceMs.store(nowMs, std::memory_order_relaxed);
-    return false;
-  }
-  const int64_t since = mBusySinceMs.load(std::memory_order_relaxed);
-  if (nowMs >= since && nowMs - since < kLockBreakMs) return false;
-  // Held for a while by the same process: look again in kLockBreakMs unless it is gone.
-  mBusySinceMs.store(nowMs, std::memory_order_relaxed);
-  if (!platform::ProcessGone(holder)) return false;
-  if (!TryBreakLock(*mRegistry, holder, mProcessId)) return false;
-  mBusyHolder.store(0, std::memory_order_relaxed);
-  return true;
-}
-
-bool PulsetideSHM::TryAcquireLockUnlessCancelled(const std::atomic<bool>* cancel) const {
+SharedRegistry* PulsetideSHM::TryAcquireLockUnlessCancelled(const std::atomic<bool>* cancel) const {
   if (cancel == nullptr) return TryAcquireLock(kLongRetries, kLongWait);
   for (int attempt = 0;; ++attempt) {
-    if (TryAcquireLock(kSingleTry, {})) return true;
-    if (attempt >= kLongRetries || cancel->load()) return false;
+    if (SharedRegistry* registry = TryAcquireLock(kSingleTry, {})) return registry;
+    if (attempt >= kLongRetries || cancel->load()) return nullptr;
     std::this_thread::sleep_for(kLongWait);
   }
 }
 
-void PulsetideSHM::ReleaseLock() const {
-  if (mRegistry != nullptr) UnlockRecorded(*mRegistry);
+void PulsetideSHM::ReleaseLock(SharedRegistry* registry) const {
+  if (registry != nullptr) UnlockStamped(*registry, Stamp());
 }
 
-RegistrySlot* PulsetideSHM::OwnSlot() const {
-  if (!Usable() || mSlotIndex >= kSlotCount) return nullptr;
-  RegistrySlot& slot = mRegistry->slots[mSlotIndex];
-  return slot.memberId == mMemberId ? &slot : nullptr;
+namespace {
+
+// What the members' writes change in the slots (ids, flags, heartbeats, ring positions,
+// publications), read without the lock: a lock under which anything changed was not stuck.
+uint64_t WorkFingerprint(const SharedRegistry& registry) {
+  uint64_t sum = 0;
+  for (const RegistrySlot& slot : registry.slots) {
+    const uint64_t writes = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(slot.writeCount))
+                                .load(std::memory_order_relaxed);
+    const uint64_t serial = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(slot.paramSerial))
+                                .load(std::memory_order_relaxed);
+    sum = SplitMix(sum ^ LoadMemberId(slot) ^ (static_cast<uint64_t>(LoadActive(slot)) << 56) ^
+                   static_cast<uint64_t>(LoadLastAlive(slot)) ^ (writes << 17) ^ (serial << 40));
+  }
+  return sum;
+}
+
+}  // namespace
+
+bool PulsetideSHM::TakeOverStuckLock(SharedRegistry& registry, const StopFlag& stop) const {
+  const int32_t seen = LockWord(registry).load(std::memory_order_acquire);
+  if (seen == 0 || seen == Stamp()) return false;
+  // Builds that hold the lock as 1 may record their process id beside it.
+  const uint32_t record = seen == kUnstampedHolder ? LoadLockHolder(registry) : 0;
+  Liveness holder = Liveness::kUnknown;
+  if (seen == kUnstampedHolder) {
+    if (record != 0) holder = platform::ProcessGone(record) ? Liveness::kGone : Liveness::kRunning;
+  } else if (seen > 0) {
+    holder = platform::StampLiveness(static_cast<uint32_t>(seen));
+  }
+  if (holder == Liveness::kRunning) return false;
+  const auto limit =
+      std::chrono::milliseconds(holder == Liveness::kGone ? kLockBreakMs : kStuckLockMs);
+  // Held all along by the same holder: the word (and the record) never changed while watched,
+  // and nobody wrote anything meanwhile (a holder that keeps taking the lock again between two
+  // looks, and works under it, is not stuck). The slots are read without the lock, through a
+  // read-only mapping of their own, as the validity probes read them.
+  platform::Mapping view;
+  const auto* viewed = view.Map(mObject, kRegistrySize, false)
+                           ? static_cast<const SharedRegistry*>(view.Address())
+                           : nullptr;
+  const uint64_t work = viewed != nullptr ? WorkFingerprint(*viewed) : 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (stop.WaitFor(kLockWatchStep)) return false;
+    if (LockWord(registry).load(std::memory_order_acquire) != seen) return false;
+    if (seen == kUnstampedHolder && LoadLockHolder(registry) != record) return false;
+  }
+  if (viewed != nullptr && WorkFingerprint(*viewed) != work) return false;
+  return TryTakeOverLock(registry, seen, record, Stamp(), platform::CurrentProcessId());
+}
+
+RegistrySlot* PulsetideSHM::OwnSlot(SharedRegistry& registry) const {
+  const int32_t index = mSlotIndex.load();
+  if (!mOpen.load() || index < 0 || index >= kSlotCount) return nullptr;
+  RegistrySlot& slot = registry.slots[index];
+  return slot.memberId == mMemberId.load() ? &slot : nullptr;
 }
 
 // ---- Membership ----
@@ -165,36 +274,51 @@ RegistrySlot* PulsetideSHM::OwnSlot() const {
 void PulsetideSHM::Open(const char* defaultNamePrefix) {
   Close();
   CopyCallerName(mDefaultNamePrefix, defaultNamePrefix);
-  static std::mutex sInitMutex;
+  mWantMember.store(true);
+  Join(nullptr);
+}
+
+void PulsetideSHM::Join(const StopFlag* stop) {
   try {
-    std::lock_guard<std::mutex> initGuard(sInitMutex);
-    char perUser[kNameSize];
+    std::lock_guard<std::mutex> initGuard(InitMutex());
+    char perUser[platform::kPathSize];
     platform::PerUserName(mRequestedName, perUser);
     mRequestedStatus = ObjectStatus::kOk;
     const char* names[2] = {mRequestedName, perUser};
     for (const char* name : names) {
-      std::memcpy(mSegmentName, name, kNameSize);
+      {
+        std::lock_guard<std::mutex> guard(mNameMutex);
+        if (std::strcmp(mSegmentName, name) != 0)
+          std::snprintf(mSegmentName, sizeof(mSegmentName), "%s", name);
+      }
       JoinResult result = JoinResult::kFailed;
       for (int round = 1; round <= kOpenRounds; ++round) {
-        result = JoinRegistry(name);
-        if (!mOpen || round == kOpenRounds || platform::StillNamed(mObject, name)) break;
+        result = JoinRegistry(name, stop);
+        if (!mOpen.load() || round == kOpenRounds || platform::StillNamed(mObject, name)) break;
         // Another process's stale check removed the registry between our look at it and our
         // claim (or removed the name after we created ours). Leave that orphan and join the
         // registry that carries the name now, so that instances starting together meet.
-        Close();
+        SharedRegistry* registry = TryAcquireLock(kLongRetries, kLongWait);
+        if (registry != nullptr) {
+          if (RegistrySlot* slot = OwnSlot(*registry)) slot->active = 0;
+          ReleaseLock(registry);
+        }
+        mOpen.store(false);
+        mSlotIndex.store(-1);
+        mRegistry.store(nullptr);
       }
       if (result != JoinResult::kUnusable) break;
     }
   } catch (...) {
     // The init mutex could not be taken: stay detached.
-    mOpen = false;
-    mSlotIndex = -1;
-    mRegistry = nullptr;
+    mOpen.store(false);
+    mSlotIndex.store(-1);
+    mRegistry.store(nullptr);
   }
 }
 
-PulsetideSHM::JoinResult PulsetideSHM::JoinRegistry(const char* name) {
-  bool lockHeld = false;
+PulsetideSHM::JoinResult PulsetideSHM::JoinRegistry(const char* name, const StopFlag* stop) {
+  SharedRegistry* locked = nullptr;
   try {
     ForceCleanIfStale(kStaleSeconds, name);
 
@@ -208,85 +332,79 @@ PulsetideSHM::JoinResult PulsetideSHM::JoinRegistry(const char* name) {
       }
       if (made != ObjectStatus::kExists) return JoinResult::kFailed;
       // Something carries the name: join it only when it is this user's own, private, valid
-      // registry. Opening never waits, whatever the object is.
+      // registry. Opening never waits, whatever the object is. Anything else at the name that
+      // cannot be opened as this user's registry sends the instances to the per-user one.
       const ObjectStatus opened = platform::OpenObject(name, true, object);
       if (opened == ObjectStatus::kMissing) continue;  // removed meanwhile: create it
-      if (opened == ObjectStatus::kNotRegular || opened == ObjectStatus::kForeign ||
-          opened == ObjectStatus::kExposed) {
+      if (opened != ObjectStatus::kOk) {
         if (std::strcmp(name, mRequestedName) == 0) mRequestedStatus = opened;
         return JoinResult::kUnusable;
       }
-      if (opened != ObjectStatus::kOk) return JoinResult::kFailed;
-      if (ProbeValid(object)) break;
-      // This user's object, but not a registry: replace it.
+      const Probe probe = ProbeRegistry(object, stop);
+      if (probe == Probe::kValid) break;
       object.Close();
+      if (probe == Probe::kInUse) {
+        // Removing it would split its members from everyone who comes later.
+        if (std::strcmp(name, mRequestedName) == 0) mRequestedStatus = ObjectStatus::kBroken;
+        return JoinResult::kUnusable;
+      }
+      // This user's object, but not a registry, and nobody uses it: replace it.
       platform::RemoveObject(name);
     }
     if (!object.Valid()) return JoinResult::kFailed;
+
+    // Storage for every byte before the first write: a memory file system that is nearly full
+    // would otherwise kill the host at the first write into a page it cannot supply.
+    if (!platform::ReserveObject(object, kRegistrySize)) {
+      if (created) {
+        object.Close();
+        platform::RemoveObject(name);
+      }
+      return JoinResult::kFailed;
+    }
 
     platform::Mapping mapping;
     if (!mapping.Map(object, kRegistrySize, true)) return JoinResult::kFailed;
     auto* registry = static_cast<SharedRegistry*>(mapping.Address());
     if (created) InitialiseRegistry(*registry);
+    if (mMapping.Address() != nullptr) {
+      // Another thread may still hold the address of the registry left behind.
+      mRetired[mRetiredNext] = std::move(mMapping);
+      mRetiredNext = (mRetiredNext + 1) % kRetiredMappings;
+    }
     mObject = std::move(object);
     mMapping = std::move(mapping);
+    mRegistry.store(registry);
+    if (mMemberId.load() == 0) mMemberId.store(NewMemberId(mStamp));
 
-    mRegistry = registry;
-    mMemberId = (static_cast<uint64_t>(mProcessId) << 32) ^
-                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
-
-    if (!TryAcquireLock(kLongRetries, kLongWait)) {
-      mRegistry = nullptr;
+    GoneOwners gone;
+    FindGoneOwners(*registry, gone);
+    locked = TryAcquireLock(stop != nullptr ? kSingleTry : kLongRetries, kLongWait);
+    if (locked == nullptr && stop != nullptr && TakeOverStuckLock(*registry, *stop))
+      locked = registry;
+    if (locked == nullptr) {
+      mRegistry.store(nullptr);
       return JoinResult::kFailed;
     }
-    lockHeld = true;
-
-    const int64_t now = Now();
-    auto findFree = [registry] {
-      for (int i = 0; i < kSlotCount; ++i) {
-        if (!SlotInUse(registry->slots[i])) return i;
-      }
-      return -1;
-    };
-    mSlotIndex = -1;
-    int freeIndex = findFree();
-    // Full: slots of members that crashed are only freed by a sweep.
-    if (freeIndex < 0 && SweepLocked(now) > 0) freeIndex = findFree();
-    if (freeIndex < 0) {
-      ReleaseLock();
-      mRegistry = nullptr;
+    const bool claimed = ClaimLocked(*registry, Now(), gone);
+    ReleaseLock(locked);
+    locked = nullptr;
+    if (!claimed) {
+      mRegistry.store(nullptr);
       return JoinResult::kFailed;
     }
-
-    mSlotIndex = freeIndex;
-    RegistrySlot& slot = registry->slots[freeIndex];
-    std::memset(static_cast<void*>(&slot), 0, sizeof(RegistrySlot));
-    slot.active = 1;
-    slot.memberId = mMemberId;
-    slot.lastAlive = now;
-    slot.envelopeRate = kEnvelopeRate;
-    slot.role = mPublishedRole.load(std::memory_order_relaxed);
-    std::memcpy(slot.params, kClaimParams, sizeof(kClaimParams));
-    // A fresh slot holds the claim's values: whatever was published before goes out again.
-    const uint32_t wanted = mWantedParamsSerial.load(std::memory_order_acquire);
-    mWrittenParamsSerial = wanted == 0 ? 0 : wanted - 1;
-    std::snprintf(slot.displayName, sizeof(slot.displayName), "%s", "Pulsetide");
-    ClaimDefaultName(slot, now);
-    if (registry->slotHighWater <= freeIndex) registry->slotHighWater = freeIndex + 1;
-    ReleaseLock();
-    lockHeld = false;
-    mOpen = true;
     return JoinResult::kJoined;
   } catch (...) {
-    if (lockHeld) ReleaseLock();
-    mOpen = false;
-    mSlotIndex = -1;
-    mRegistry = nullptr;
+    ReleaseLock(locked);
+    mOpen.store(false);
+    mSlotIndex.store(-1);
+    mRegistry.store(nullptr);
     return JoinResult::kFailed;
   }
 }
 
-void PulsetideSHM::ClaimDefaultName(RegistrySlot& slot, int64_t nowSeconds) {
+void PulsetideSHM::ClaimDefaultName(const SharedRegistry& registry, RegistrySlot& slot,
+                                    int64_t nowSeconds) {
   std::memset(mDefaultName, 0, sizeof(mDefaultName));
   if (mDefaultNamePrefix[0] == '\0') return;
   // The other members alive by the rule binding by name follows: at most kSlotCount - 1 of
@@ -298,7 +416,7 @@ void PulsetideSHM::ClaimDefaultName(RegistrySlot& slot, int64_t nowSeconds) {
     char candidate[kNameSize];
     CopyCallerName(candidate, text);
     bool taken = false;
-    for (const RegistrySlot& other : mRegistry->slots) {
+    for (const RegistrySlot& other : registry.slots) {
       if (&other == &slot || !SlotInUse(other) || other.lastAlive < oldest) continue;
       char name[kNameSize];
       CopyName(name, other.displayName);
@@ -315,39 +433,130 @@ void PulsetideSHM::ClaimDefaultName(RegistrySlot& slot, int64_t nowSeconds) {
   }
 }
 
-void PulsetideSHM::Close() {
-  if (Usable() && TryAcquireLock(kLongRetries, kLongWait)) {
-    // A slot that was swept and claimed by another member meanwhile is not ours to free.
-    if (RegistrySlot* slot = OwnSlot()) slot->active = 0;
-    ReleaseLock();
+bool PulsetideSHM::ClaimLocked(SharedRegistry& registry, int64_t nowSeconds,
+                               const GoneOwners& gone) {
+  auto findFree = [&registry] {
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (!SlotInUse(registry.slots[i])) return i;
+    }
+    return -1;
+  };
+  int freeIndex = findFree();
+  // Full: slots of members that crashed are only freed by a sweep.
+  if (freeIndex < 0 && SweepLocked(registry, nowSeconds, gone) > 0) freeIndex = findFree();
+  if (freeIndex < 0) {
+    mOpen.store(false);
+    mSlotIndex.store(-1);
+    mMembership.store(Membership::kFull);
+    return false;
   }
-  mRegistry = nullptr;
-  mOpen = false;
-  mSlotIndex = -1;
-  mMemberId = 0;
+  // Ids differ between live members: one that another slot carries (planted there) is replaced.
+  uint64_t id = mMemberId.load();
+  for (bool taken = true; taken;) {
+    taken = false;
+    for (const RegistrySlot& slot : registry.slots) taken = taken || slot.memberId == id;
+    if (taken) id = NewMemberId(mStamp);
+  }
+  mMemberId.store(id);
+
+  RegistrySlot& slot = registry.slots[freeIndex];
+  std::memset(static_cast<void*>(&slot), 0, sizeof(RegistrySlot));
+  slot.active = 1;
+  slot.memberId = id;
+  slot.lastAlive = nowSeconds;
+  slot.envelopeRate = kEnvelopeRate;
+  slot.role = mPublishedRole.load(std::memory_order_relaxed);
+  std::memcpy(slot.params, kClaimParams, sizeof(kClaimParams));
+  std::snprintf(slot.displayName, sizeof(slot.displayName), "%s", "Pulsetide");
+  // A slot claimed again carries what the member had published before: its name, its peer and
+  // its parameters.
+  char name[kNameSize];
+  if (WantedName(name) != 0)
+    std::memcpy(slot.displayName, name, kNameSize);
+  else
+    ClaimDefaultName(registry, slot, nowSeconds);
+  slot.linkedId = mPeerId.load();
+  const uint32_t wanted = mWantedParamsSerial.load(std::memory_order_acquire);
+  mWrittenParamsSerial = wanted == 0 ? 0 : wanted - 1;
+  CatchUpLocked(slot);
+  if (registry.slotHighWater <= freeIndex) registry.slotHighWater = freeIndex + 1;
+  mSlotIndex.store(freeIndex);
+  mOpen.store(true);
+  mMembership.store(Membership::kMember);
+  return true;
+}
+
+void PulsetideSHM::Close() {
+  mWantMember.store(false);
+  if (Usable()) {
+    if (SharedRegistry* registry = TryAcquireLock(kLongRetries, kLongWait)) {
+      // A slot that was swept and claimed by another member meanwhile is not ours to free.
+      if (RegistrySlot* slot = OwnSlot(*registry)) slot->active = 0;
+      ReleaseLock(registry);
+    }
+  }
+  mRegistry.store(nullptr);
+  mOpen.store(false);
+  mSlotIndex.store(-1);
+  mMemberId.store(0);
+  mMembership.store(Membership::kAlone);
   mPeerId.exchange(0);
+}
+
+uint32_t PulsetideSHM::WantedName(char (&out)[kNameSize]) const {
+  std::lock_guard<std::mutex> guard(mNameMutex);
+  std::memcpy(out, mWantedName, kNameSize);
+  return mNameVersion.load();
+}
+
+void PulsetideSHM::Tick(const StopFlag& stop, int64_t& lastSweepSeconds) {
+  SharedRegistry* registry = mRegistry.load();
+  if (registry == nullptr || !mOpen.load()) return;
+  char name[kNameSize];
+  const uint32_t nameVersion = WantedName(name);
+  const int64_t now = Now();
+  const bool sweep = now < lastSweepSeconds || now - lastSweepSeconds >= kHeartbeatSweepSeconds;
+  GoneOwners gone;
+  if (sweep) FindGoneOwners(*registry, gone);
+  SharedRegistry* locked = TryAcquireLock(kSingleTry, {});
+  if (locked == nullptr && TakeOverStuckLock(*registry, stop)) locked = registry;
+  if (locked == nullptr) return;
+  if (RegistrySlot* slot = OwnSlot(*locked)) {
+    slot->active = 1;
+    CatchUpLocked(*slot);
+    // The name again too: a write that met a busy lock, or anyone else's, is mended here.
+    if (nameVersion != 0 && mNameVersion.load() == nameVersion)
+      std::memcpy(slot->displayName, name, kNameSize);
+    slot->lastAlive = now;
+  } else {
+    // The slot was taken by another member, or its id was changed under us: claim one again.
+    ClaimLocked(*locked, now, gone);
+  }
+  // Members of crashed hosts are freed here too, not only by an open editor.
+  if (sweep) {
+    SweepLocked(*locked, now, gone);
+    lastSweepSeconds = now;
+  }
+  ReleaseLock(locked);
 }
 
 void PulsetideSHM::HeartbeatLoop(const StopFlag& stop) {
   try {
+    int64_t lastSweepSeconds = 0;
     while (!stop.load()) {
-      if (Usable() && TryAcquireLock(kSingleTry, {})) {
-        const int64_t now = Now();
-        if (RegistrySlot* slot = OwnSlot()) {
-          slot->active = 1;
-          CatchUpLocked(*slot);
-          slot->lastAlive = now;
-          // Members of crashed hosts are freed here too, not only by an open editor.
-          if (now < mLastSweepSeconds || now - mLastSweepSeconds >= kHeartbeatSweepSeconds) {
-            SweepLocked(now);
-            mLastSweepSeconds = now;
-          }
-        }
-        ReleaseLock();
+      if (mOpen.load()) {
+        Tick(stop, lastSweepSeconds);
+      } else if (mWantMember.load()) {
+        // Opened without a slot (the registry was full, busy or could not be had): ask again.
+        Join(&stop);
       }
       mHeartbeatTicks.fetch_add(1);
       for (int i = 0; i < kHeartbeatSteps; ++i) {
         if (stop.WaitFor(kHeartbeatStep)) return;
+        // A lock held for long by a holder that is gone or stuck is taken over and released.
+        SharedRegistry* registry = mRegistry.load();
+        if (registry != nullptr && mOpen.load() && TakeOverStuckLock(*registry, stop))
+          ReleaseLock(registry);
       }
     }
   } catch (...) {
@@ -356,28 +565,39 @@ void PulsetideSHM::HeartbeatLoop(const StopFlag& stop) {
 }
 
 void PulsetideSHM::SetDisplayName(const char* name, const std::atomic<bool>* cancel) {
-  if (name == nullptr || !Usable()) return;
+  if (name == nullptr) return;
   char bounded[kNameSize];
   CopyCallerName(bounded, name);
-  if (!TryAcquireLockUnlessCancelled(cancel)) return;
-  if (RegistrySlot* slot = OwnSlot()) std::memcpy(slot->displayName, bounded, kNameSize);
-  ReleaseLock();
+  {
+    std::lock_guard<std::mutex> guard(mNameMutex);
+    std::memcpy(mWantedName, bounded, kNameSize);
+    mNameVersion.fetch_add(1);
+  }
+  if (!Usable()) return;
+  SharedRegistry* registry = TryAcquireLockUnlessCancelled(cancel);
+  if (registry == nullptr) return;
+  if (RegistrySlot* slot = OwnSlot(*registry)) std::memcpy(slot->displayName, bounded, kNameSize);
+  ReleaseLock(registry);
 }
 
 void PulsetideSHM::SetRole(int role) {
   mPublishedRole.store(role, std::memory_order_relaxed);
-  if (!Usable() || !TryAcquireLock(kSingleTry, {})) return;
-  if (RegistrySlot* slot = OwnSlot()) slot->role = role;
-  ReleaseLock();
+  if (!Usable()) return;
+  SharedRegistry* registry = TryAcquireLock(kSingleTry, {});
+  if (registry == nullptr) return;
+  if (RegistrySlot* slot = OwnSlot(*registry)) slot->role = role;
+  ReleaseLock(registry);
 }
 
 void PulsetideSHM::PublishParams(float sensitivity, float attackMs, float releaseMs, float mixDb) {
   const float values[4] = {sensitivity, attackMs, releaseMs, mixDb};
   for (int i = 0; i < 4; ++i) mWantedParams[i].store(values[i], std::memory_order_relaxed);
   mWantedParamsSerial.fetch_add(1, std::memory_order_release);
-  if (!Usable() || !TryAcquireLock(kSingleTry, {})) return;
-  if (RegistrySlot* slot = OwnSlot()) CatchUpLocked(*slot);
-  ReleaseLock();
+  if (!Usable()) return;
+  SharedRegistry* registry = TryAcquireLock(kSingleTry, {});
+  if (registry == nullptr) return;
+  if (RegistrySlot* slot = OwnSlot(*registry)) CatchUpLocked(*slot);
+  ReleaseLock(registry);
 }
 
 void PulsetideSHM::CatchUpLocked(RegistrySlot& slot) {
@@ -395,9 +615,11 @@ void PulsetideSHM::CatchUpLocked(RegistrySlot& slot) {
 }
 
 void PulsetideSHM::ClearResetWord() {
-  if (!Usable() || !TryAcquireLock(kSingleTry, {})) return;
-  if (RegistrySlot* slot = OwnSlot()) slot->resetWord = 0;
-  ReleaseLock();
+  if (!Usable()) return;
+  SharedRegistry* registry = TryAcquireLock(kSingleTry, {});
+  if (registry == nullptr) return;
+  if (RegistrySlot* slot = OwnSlot(*registry)) slot->resetWord = 0;
+  ReleaseLock(registry);
 }
 
 void PulsetideSHM::ForceCleanIfStale(int maxAgeSeconds, const char* segmentName) {
@@ -421,18 +643,16 @@ void PulsetideSHM::ForceCleanIfStale(int maxAgeSeconds, const char* segmentName)
         if (!mapping.Map(object, kRegistrySize, false)) return;
         const auto* registry = static_cast<const SharedRegistry*>(mapping.Address());
         if (LoadMagic(*registry) != kRegistryMagic) return;
-        // Live: in use and now - lastAlive <= maxAge. Written without the subtraction, which a
-        // hostile lastAlive could overflow.
-        const int64_t oldest = Now() - static_cast<int64_t>(maxAgeSeconds);
-        for (const RegistrySlot& slot : registry->slots) {
-          if (LoadActive(slot) != 0 && LoadLastAlive(slot) >= oldest) return;
-        }
+        // Live: in use, a heartbeat at most maxAge old and not from the future, and not of a
+        // process known to be gone.
+        if (HasLiveMembers(*registry, maxAgeSeconds)) return;
         // A registry in which no slot was ever claimed may be one whose creator is about to
         // claim: removing it would split instances that start together into registries that
         // never meet. Such a registry only counts as stale once left unchanged for maxAge.
         // (A registry that has had members is judged by them alone: a failed open writes
         // through its mapping and so refreshes the modification time.)
         int64_t modified = 0;
+        const int64_t oldest = Now() - static_cast<int64_t>(maxAgeSeconds);
         if (!EverClaimed(*registry) &&
             (!platform::ObjectModified(object, modified) || modified >= oldest))
           return;
@@ -445,66 +665,90 @@ void PulsetideSHM::ForceCleanIfStale(int maxAgeSeconds, const char* segmentName)
   }
 }
 
-int PulsetideSHM::SweepLocked(int64_t nowSeconds) {
-  const int64_t oldest = nowSeconds - kStaleSeconds;  // stale: now - lastAlive > kStaleSeconds
+void PulsetideSHM::FindGoneOwners(const SharedRegistry& registry, GoneOwners& out) const {
+  const uint64_t self = mMemberId.load();
+  for (int i = 0; i < kSlotCount; ++i) {
+    out.ids[i] = 0;
+    const RegistrySlot& slot = registry.slots[i];
+    if (LoadActive(slot) == 0) continue;
+    const uint64_t id = LoadMemberId(slot);
+    const uint32_t owner = MemberIdStamp(id);
+    if (id == self || owner == 0 || owner == mStamp) continue;
+    if (platform::StampLiveness(owner) == Liveness::kGone) out.ids[i] = id;
+  }
+}
+
+int PulsetideSHM::SweepLocked(SharedRegistry& registry, int64_t nowSeconds,
+                              const GoneOwners& gone) {
+  const uint64_t self = mMemberId.load();
   int freed = 0;
   int32_t highWater = 0;
   for (int i = 0; i < kSlotCount; ++i) {
-    RegistrySlot& slot = mRegistry->slots[i];
-    if (SlotInUse(slot) && slot.memberId != mMemberId && slot.lastAlive < oldest) {
+    RegistrySlot& slot = registry.slots[i];
+    if (SlotInUse(slot) && slot.memberId != self &&
+        (!HeartbeatFresh(slot.lastAlive, nowSeconds, kStaleSeconds) ||
+         (gone.ids[i] != 0 && slot.memberId == gone.ids[i]))) {
       slot.active = 0;
       ++freed;
     }
     if (SlotInUse(slot)) highWater = i + 1;
   }
-  mRegistry->slotHighWater = highWater;
+  registry.slotHighWater = highWater;
   return freed;
 }
 
 void PulsetideSHM::SweepStale(const std::atomic<bool>* cancel) {
-  if (!mOpen || mRegistry == nullptr) return;
-  const int64_t now = Now();
-  if (!TryAcquireLockUnlessCancelled(cancel)) return;
-  SweepLocked(now);
-  ReleaseLock();
+  SharedRegistry* mapped = mRegistry.load();
+  if (!mOpen.load() || mapped == nullptr) return;
+  GoneOwners gone;
+  FindGoneOwners(*mapped, gone);
+  SharedRegistry* registry = TryAcquireLockUnlessCancelled(cancel);
+  if (registry == nullptr) return;
+  // The clock is read once the lock is held: a heartbeat written while this waited is not
+  // taken for one from the future.
+  SweepLocked(*registry, Now(), registry == mapped ? gone : GoneOwners{});
+  ReleaseLock(registry);
 }
 
 // ---- Peer binding and envelope exchange ----
 
-void PulsetideSHM::LinkStep(uint64_t target) {
+void PulsetideSHM::LinkStep(SharedRegistry& registry, uint64_t target) {
   mPeerId.exchange(target);
-  RegistrySlot* own = OwnSlot();
+  RegistrySlot* own = OwnSlot(registry);
   if (own == nullptr) return;
   own->linkedId = target;
   if (target == 0) return;
-  for (RegistrySlot& slot : mRegistry->slots) {
+  const uint64_t self = mMemberId.load();
+  for (RegistrySlot& slot : registry.slots) {
     if (SlotInUse(slot) && slot.memberId == target && slot.linkedId == 0) {
-      slot.linkedId = mMemberId;
+      slot.linkedId = self;
       return;
     }
   }
 }
 
-bool PulsetideSHM::PeerPresent(uint64_t memberId, int64_t nowSeconds) const {
+bool PulsetideSHM::PeerPresent(const SharedRegistry& registry, uint64_t memberId,
+                               int64_t nowSeconds) const {
   if (memberId == 0) return false;
-  const int64_t oldest = nowSeconds - kStaleSeconds;
-  for (const RegistrySlot& slot : mRegistry->slots) {
-    if (SlotInUse(slot) && slot.memberId == memberId) return slot.lastAlive >= oldest;
+  for (const RegistrySlot& slot : registry.slots) {
+    if (SlotInUse(slot) && slot.memberId == memberId)
+      return HeartbeatFresh(slot.lastAlive, nowSeconds, kStaleSeconds);
   }
   return false;
 }
 
-uint64_t PulsetideSHM::FindByName(const char* wantedName, int64_t nowSeconds, uint64_t exclude,
-                                  int64_t maxSilentSeconds, bool skipKnownSilent) const {
+uint64_t PulsetideSHM::FindByName(const SharedRegistry& registry, const char* wantedName,
+                                  int64_t nowSeconds, uint64_t exclude, int64_t maxSilentSeconds,
+                                  bool skipKnownSilent) const {
   char wanted[kNameSize];
   CopyCallerName(wanted, wantedName);
   if (wanted[0] == '\0') return 0;
+  const uint64_t self = mMemberId.load();
   // Members silent for longer are left alone: after a host crash its dead member may still
   // carry the name that a live member carries too.
-  const int64_t oldest = nowSeconds - maxSilentSeconds;
-  for (const RegistrySlot& slot : mRegistry->slots) {
-    if (!SlotInUse(slot) || slot.memberId == mMemberId || slot.memberId == exclude ||
-        slot.memberId == 0 || slot.lastAlive < oldest ||
+  for (const RegistrySlot& slot : registry.slots) {
+    if (!SlotInUse(slot) || slot.memberId == self || slot.memberId == exclude ||
+        slot.memberId == 0 || !HeartbeatFresh(slot.lastAlive, nowSeconds, maxSilentSeconds) ||
         (skipKnownSilent && KnownSilent(slot.memberId, slot.writeCount)))
       continue;
     char name[kNameSize];
@@ -514,9 +758,9 @@ uint64_t PulsetideSHM::FindByName(const char* wantedName, int64_t nowSeconds, ui
   return 0;
 }
 
-void PulsetideSHM::NameMatch(const char* wantedName, int64_t nowSeconds) {
-  const uint64_t found = FindByName(wantedName, nowSeconds, 0, kStaleSeconds, false);
-  if (found != 0) LinkStep(found);
+void PulsetideSHM::NameMatch(SharedRegistry& registry, const char* wantedName, int64_t nowSeconds) {
+  const uint64_t found = FindByName(registry, wantedName, nowSeconds, 0, kStaleSeconds, false);
+  if (found != 0) LinkStep(registry, found);
 }
 
 bool PulsetideSHM::PeerSilent(uint64_t peer, int64_t nowMs) const {
@@ -532,8 +776,8 @@ bool PulsetideSHM::PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t la
     // been seen silent at this very ring position.
     mWatchedPeer = peer;
     mWatchedCount = writeCount;
-    const bool recent =
-        lastAlive >= Seconds(nowMs) - kSuccessorSilentSeconds && !KnownSilent(peer, writeCount);
+    const bool recent = HeartbeatFresh(lastAlive, Seconds(nowMs), kSuccessorSilentSeconds) &&
+                        !KnownSilent(peer, writeCount);
     mWatchedSinceMs = recent ? nowMs : nowMs - kPublishTimeoutMs - 1;
   } else if (writeCount != mWatchedCount || nowMs < mWatchedSinceMs) {
     // The ring moved, or the clock went back: counts as a publication now.
@@ -575,11 +819,12 @@ void PulsetideSHM::BeginBlock() {
 void PulsetideSHM::BindPeer(const char* wantedPeerName) {
   if (!Usable()) return;
   const int64_t nowMs = AudioNowMs();
-  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return;
-  if (RegistrySlot* own = OwnSlot()) {
+  SharedRegistry* registry = TryAcquireLock(kSingleTry, {});
+  if (registry == nullptr) return;
+  if (RegistrySlot* own = OwnSlot(*registry)) {
     const int64_t nowSeconds = Seconds(nowMs);
     uint64_t peer = own->linkedId;
-    if (peer != 0 && !PeerPresent(peer, nowSeconds)) {
+    if (peer != 0 && !PeerPresent(*registry, peer, nowSeconds)) {
       // The peer left, or its heartbeat stopped: forget it, so that binding by name finds
       // whoever carries the name now (the same Sender back again, or its successor).
       own->linkedId = 0;
@@ -589,25 +834,26 @@ void PulsetideSHM::BindPeer(const char* wantedPeerName) {
       // its slot still looks alive: another member that carries the wanted name is its
       // successor.
       const uint64_t successor =
-          FindByName(wantedPeerName, nowSeconds, peer, kSuccessorSilentSeconds, true);
+          FindByName(*registry, wantedPeerName, nowSeconds, peer, kSuccessorSilentSeconds, true);
       if (successor != 0) {
-        LinkStep(successor);
+        LinkStep(*registry, successor);
         peer = successor;
       }
     }
     mPeerId.exchange(peer);
     if (peer == 0 && wantedPeerName != nullptr && wantedPeerName[0] != '\0')
-      NameMatch(wantedPeerName, nowSeconds);
+      NameMatch(*registry, wantedPeerName, nowSeconds);
   }
-  ReleaseLock();
+  ReleaseLock(registry);
 }
 
 void PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, float slow,
                                    float strength) {
   if (!Usable()) return;
   const int64_t nowMs = AudioNowMs();  // read before taking the lock, to keep the hold short
-  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return;
-  if (RegistrySlot* slot = OwnSlot()) {
+  SharedRegistry* registry = TryAcquireLock(kSingleTry, {});
+  if (registry == nullptr) return;
+  if (RegistrySlot* slot = OwnSlot(*registry)) {
     RingWrite(*slot, points, count);
     slot->fast = fast;
     slot->slow = slow;
@@ -615,19 +861,20 @@ void PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, f
     slot->lastAlive = Seconds(nowMs);
     CatchUpLocked(*slot);
   }
-  ReleaseLock();
+  ReleaseLock(registry);
 }
 
-const RegistrySlot* PulsetideSHM::PublishingPeerSlot(uint64_t peer, int64_t nowMs) const {
+const RegistrySlot* PulsetideSHM::PublishingPeerSlot(const SharedRegistry& registry, uint64_t peer,
+                                                     int64_t nowMs) const {
   // The peer's slot rarely moves: look where it was found last before scanning the others.
   const int hint = mPeerSlotHint.load(std::memory_order_relaxed);
   const RegistrySlot* found = nullptr;
-  if (hint >= 0 && hint < kSlotCount && SlotInUse(mRegistry->slots[hint]) &&
-      mRegistry->slots[hint].memberId == peer) {
-    found = &mRegistry->slots[hint];
+  if (hint >= 0 && hint < kSlotCount && SlotInUse(registry.slots[hint]) &&
+      registry.slots[hint].memberId == peer) {
+    found = &registry.slots[hint];
   } else {
     for (int i = 0; i < kSlotCount; ++i) {
-      const RegistrySlot& slot = mRegistry->slots[i];
+      const RegistrySlot& slot = registry.slots[i];
       if (SlotInUse(slot) && slot.memberId == peer) {
         found = &slot;
         mPeerSlotHint.store(i, std::memory_order_relaxed);
@@ -646,16 +893,17 @@ bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength)
   slow = 0.0f;
   strength = 0.0f;
   const uint64_t peer = mPeerId.load();
-  if (!mOpen || mRegistry == nullptr || peer == 0) return false;
+  if (!mOpen.load() || peer == 0) return false;
   const int64_t nowMs = AudioNowMs();
-  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return false;
-  const RegistrySlot* found = PublishingPeerSlot(peer, nowMs);
+  SharedRegistry* registry = TryAcquireLock(kSingleTry, {});
+  if (registry == nullptr) return false;
+  const RegistrySlot* found = PublishingPeerSlot(*registry, peer, nowMs);
   if (found != nullptr) {
     fast = found->fast;
     slow = found->slow;
     strength = found->strength;
   }
-  ReleaseLock();
+  ReleaseLock(registry);
   return found != nullptr;
 }
 
@@ -666,10 +914,11 @@ PulsetideSHM::PeerRead PulsetideSHM::ReadPeerPoints(uint64_t knownPeer, uint32_t
   if (points == nullptr || length > static_cast<uint32_t>(kRingLength) || (length & (length - 1)))
     length = 0;  // copies nothing
   const uint64_t peer = mPeerId.load();
-  if (!mOpen || mRegistry == nullptr || peer == 0) return PeerRead::kNoPeer;
+  if (!mOpen.load() || peer == 0) return PeerRead::kNoPeer;
   const int64_t nowMs = AudioNowMs();
-  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return PeerRead::kBusy;
-  const RegistrySlot* found = PublishingPeerSlot(peer, nowMs);
+  SharedRegistry* registry = TryAcquireLock(kSingleTry, {});
+  if (registry == nullptr) return mRegistry.load() != nullptr ? PeerRead::kBusy : PeerRead::kNoPeer;
+  const RegistrySlot* found = PublishingPeerSlot(*registry, peer, nowMs);
   if (found != nullptr) {
     out.memberId = peer;
     out.writeCount = found->writeCount;
@@ -679,37 +928,42 @@ PulsetideSHM::PeerRead PulsetideSHM::ReadPeerPoints(uint64_t knownPeer, uint32_t
     const uint32_t from = peer == knownPeer ? since : out.writeCount - length;
     out.copied = RingCopyRange(found->ring, from, out.writeCount, points, length);
   }
-  ReleaseLock();
+  ReleaseLock(registry);
   return found != nullptr ? PeerRead::kRead : PeerRead::kNoPeer;
 }
 
 void PulsetideSHM::SetPeer(uint64_t memberId, const std::atomic<bool>* cancel) {
   mPeerId.exchange(memberId);
-  if (!Usable() || !TryAcquireLockUnlessCancelled(cancel)) return;
-  LinkStep(memberId);
-  ReleaseLock();
+  if (!Usable()) return;
+  SharedRegistry* registry = TryAcquireLockUnlessCancelled(cancel);
+  if (registry == nullptr) return;
+  LinkStep(*registry, memberId);
+  ReleaseLock(registry);
 }
 
 bool PulsetideSHM::SnapshotForUI(UISnapshot& out, const char* wantedPeerName, float* localScope,
                                  int localCount, float* peerScope, int peerCount, bool singleTry) {
   if (!Usable()) return false;
-  if (!(singleTry ? TryAcquireLock(kSingleTry, {}) : TryAcquireLock(kUiRetries, kUiWait)))
-    return false;
-  const RegistrySlot* own = OwnSlot();
+  SharedRegistry* registry =
+      singleTry ? TryAcquireLock(kSingleTry, {}) : TryAcquireLock(kUiRetries, kUiWait);
+  if (registry == nullptr) return false;
+  const RegistrySlot* own = OwnSlot(*registry);
   if (own == nullptr) {
-    // The slot was swept and claimed by another member: this client is no longer a member.
-    ReleaseLock();
+    // The slot was taken by another member: this client is no member until its heartbeat
+    // claims a slot again.
+    ReleaseLock(registry);
     return false;
   }
   mPeerId.exchange(own->linkedId);
   if (wantedPeerName != nullptr && mPeerId.load() == 0 && wantedPeerName[0] != '\0') {
-    NameMatch(wantedPeerName, Now());
+    NameMatch(*registry, wantedPeerName, Now());
   }
   const uint64_t peer = mPeerId.load();
+  const uint64_t self = mMemberId.load();
   out.peerId = peer;
   int count = 0;
-  for (const RegistrySlot& slot : mRegistry->slots) {
-    if (!SlotInUse(slot) || slot.memberId == mMemberId) continue;
+  for (const RegistrySlot& slot : registry->slots) {
+    if (!SlotInUse(slot) || slot.memberId == self) continue;
     PTInstanceInfo& info = out.members[count++];
     info.memberId = slot.memberId;
     CopyName(info.name, slot.displayName);
@@ -721,7 +975,7 @@ bool PulsetideSHM::SnapshotForUI(UISnapshot& out, const char* wantedPeerName, fl
     out.hasLocalScope = true;
   }
   if (peerScope != nullptr && peerCount > 0 && peer != 0) {
-    for (const RegistrySlot& slot : mRegistry->slots) {
+    for (const RegistrySlot& slot : registry->slots) {
       if (SlotInUse(slot) && slot.memberId == peer) {
         RingRead(slot, peerScope, peerCount);
         out.hasPeerScope = true;
@@ -729,7 +983,7 @@ bool PulsetideSHM::SnapshotForUI(UISnapshot& out, const char* wantedPeerName, fl
       }
     }
   }
-  ReleaseLock();
+  ReleaseLock(registry);
   return true;
 }
 

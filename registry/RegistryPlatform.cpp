@@ -18,6 +18,8 @@ const char* Describe(ObjectStatus status) {
       return "it belongs to another user";
     case ObjectStatus::kExposed:
       return "other users have access to it";
+    case ObjectStatus::kBroken:
+      return "it is not a valid registry, and members still use it";
     case ObjectStatus::kError:
       break;
   }

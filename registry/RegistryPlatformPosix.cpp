@@ -1,6 +1,6 @@
 // POSIX implementation of the registry's operating-system side: POSIX shared memory objects
-// (shm_open), opened without following links and without ever waiting, and checked with fstat
-// before use.
+// (shm_open), and for the per-user registry a file in the user's runtime folder, both opened
+// without following links and without ever waiting, and checked with fstat before use.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "RegistryPlatform.h"
@@ -22,11 +23,25 @@ namespace {
 constexpr mode_t kObjectMode = 0600;
 constexpr mode_t kOthersBits = 0077;
 
-// shm_open wants one leading slash.
-bool ObjectPath(const char* name, char (&out)[kNameSize + 2]) {
+// A name that starts with '/' is the path of a file (the per-user registry in the runtime
+// folder); any other name is a shared memory object's, which shm_open wants with one leading
+// slash.
+bool IsFilePath(const char* name) {
+  return name != nullptr && name[0] == '/';
+}
+
+bool ObjectPath(const char* name, char (&out)[kPathSize + 2]) {
   if (name == nullptr || name[0] == '\0') return false;
-  const int n = std::snprintf(out, sizeof(out), "/%s", name);
+  const int n = std::snprintf(out, sizeof(out), IsFilePath(name) ? "%s" : "/%s", name);
   return n > 1 && n < static_cast<int>(sizeof(out));
+}
+
+int OpenPath(const char* name, const char* path, int flags, mode_t mode) {
+  return IsFilePath(name) ? ::open(path, flags, mode) : ::shm_open(path, flags, mode);
+}
+
+int UnlinkPath(const char* name, const char* path) {
+  return IsFilePath(name) ? ::unlink(path) : ::shm_unlink(path);
 }
 
 int Fd(const ObjectHandle& object) {
@@ -59,28 +74,39 @@ bool Mapping::Map(const ObjectHandle& object, std::size_t size, bool writable) {
 
 ObjectStatus CreateObject(const char* name, std::size_t size, ObjectHandle& out) {
   out.Close();
-  char path[kNameSize + 2];
+  char path[kPathSize + 2];
   if (!ObjectPath(name, path)) return ObjectStatus::kError;
-  const int fd = ::shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                            kObjectMode);
+  const int fd = OpenPath(
+      name, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kObjectMode);
   if (fd < 0) return errno == EEXIST ? ObjectStatus::kExists : ObjectStatus::kError;
   // The umask may have taken bits away; none are ever added beyond kObjectMode.
   if (::fchmod(fd, kObjectMode) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     ::close(fd);
-    ::shm_unlink(path);
+    UnlinkPath(name, path);
     return ObjectStatus::kError;
   }
   out.Reset(fd);
   return ObjectStatus::kOk;
 }
 
+bool ReserveObject(const ObjectHandle& object, std::size_t size) {
+  if (!object.Valid()) return false;
+  // Storage that is already there costs nothing more; a system without fallocate has the C
+  // library write a byte into each block instead, which fails the same way when space runs out.
+  int result = 0;
+  do {
+    result = ::posix_fallocate(Fd(object), 0, static_cast<off_t>(size));
+  } while (result == EINTR);
+  return result == 0;
+}
+
 ObjectStatus OpenObject(const char* name, bool writable, ObjectHandle& out, bool allowExposed) {
   out.Close();
-  char path[kNameSize + 2];
+  char path[kPathSize + 2];
   if (!ObjectPath(name, path)) return ObjectStatus::kError;
   // O_NONBLOCK: opening a FIFO must never wait for a writer. O_NOFOLLOW: never a link.
   const int fd =
-      ::shm_open(path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+      OpenPath(name, path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) {
     switch (errno) {
       case ENOENT:
@@ -89,6 +115,7 @@ ObjectStatus OpenObject(const char* name, bool writable, ObjectHandle& out, bool
       case ENXIO:
       case ENODEV:
       case EISDIR:
+      case EINVAL:  // glibc's shm_open reports a folder at the name so
         return ObjectStatus::kNotRegular;
       case EACCES:
       case EPERM:
@@ -140,9 +167,9 @@ bool SetObjectModified(const ObjectHandle& object, int64_t seconds) {
 bool StillNamed(const ObjectHandle& object, const char* name) {
   struct stat mine {};
   if (!object.Valid() || ::fstat(Fd(object), &mine) != 0) return true;  // cannot tell
-  char path[kNameSize + 2];
+  char path[kPathSize + 2];
   if (!ObjectPath(name, path)) return true;
-  const int fd = ::shm_open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+  const int fd = OpenPath(name, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return errno != ENOENT;
   struct stat named {};
   const bool same =
@@ -152,15 +179,28 @@ bool StillNamed(const ObjectHandle& object, const char* name) {
 }
 
 void RemoveObject(const char* name) {
-  char path[kNameSize + 2];
-  if (ObjectPath(name, path)) ::shm_unlink(path);
+  char path[kPathSize + 2];
+  if (ObjectPath(name, path)) UnlinkPath(name, path);
 }
 
-void PerUserName(const char* base, char (&out)[kNameSize]) {
+void PerUserName(const char* base, char (&out)[kPathSize]) {
+  if (base == nullptr) base = "";
+  // The runtime folder only when it is this user's own and closed to everyone else: nobody
+  // else can then create anything in it.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat info {};
+  if (runtime != nullptr && runtime[0] == '/' && std::strchr(base, '/') == nullptr &&
+      base[0] != '\0' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == ::geteuid() && (info.st_mode & kOthersBits) == 0) {
+    const int n = std::snprintf(out, sizeof(out), "%s/%s", runtime, base);
+    if (n > 0 && n < static_cast<int>(sizeof(out))) return;
+  }
   char text[kNameSize * 2];
-  std::snprintf(text, sizeof(text), "%s_u%u", base != nullptr ? base : "",
-                static_cast<unsigned>(::geteuid()));
-  CopyCallerName(out, text);
+  std::snprintf(text, sizeof(text), "%s_u%u", base, static_cast<unsigned>(::geteuid()));
+  char name[kNameSize];
+  CopyCallerName(name, text);
+  std::memcpy(out, name, sizeof(name));
+  out[sizeof(out) - 1] = '\0';
 }
 
 uint32_t CurrentProcessId() {
@@ -184,6 +224,40 @@ bool ProcessGone(uint32_t pid) {
   const char* end = std::strrchr(text, ')');
   if (end == nullptr || end[1] != ' ') return false;
   return end[2] == 'Z' || end[2] == 'X';
+}
+
+namespace {
+
+// Process ids on Linux stay below 2^22 (the kernel's PID_MAX_LIMIT); the tag of the process id
+// space takes the nine bits above them.
+constexpr uint32_t kPidBits = 22;
+constexpr uint32_t kPidMask = (1u << kPidBits) - 1;
+constexpr uint32_t kTagCount = 511;
+
+// The tag of this process's process id space (1..511): a number derived from the identity of
+// its pid namespace. Without /proc every process gets the same tag.
+uint32_t SpaceTag() {
+  static const uint32_t sTag = [] {
+    struct stat info {};
+    if (::stat("/proc/self/ns/pid", &info) != 0) return 1u;
+    const uint64_t id = static_cast<uint64_t>(info.st_ino) * 0x9E3779B97F4A7C15ull ^
+                        static_cast<uint64_t>(info.st_dev);
+    return 1u + static_cast<uint32_t>((id >> 32) % kTagCount);
+  }();
+  return sTag;
+}
+
+}  // namespace
+
+uint32_t ProcessStamp() {
+  return (SpaceTag() << kPidBits) | (static_cast<uint32_t>(::getpid()) & kPidMask);
+}
+
+Liveness StampLiveness(uint32_t stamp) {
+  if ((stamp >> kPidBits) != SpaceTag()) return Liveness::kUnknown;
+  const uint32_t pid = stamp & kPidMask;
+  if (pid == 0) return Liveness::kUnknown;
+  return ProcessGone(pid) ? Liveness::kGone : Liveness::kRunning;
 }
 
 }  // namespace pulsetide::platform

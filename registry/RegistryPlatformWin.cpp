@@ -4,13 +4,16 @@
 // opened with the same access and sharing as Boost opens it and mapped as a file mapping. Other
 // Windows builds map that very file, so instances of all of them meet.
 //
-// The modules import nothing but KERNEL32, USER32 and the C runtime, so nothing here reads or
-// sets security descriptors (those calls live in advapi32). The file keeps the security it
-// inherits from Boost's shared folder: full access for its creator, the system and the
-// administrators, and at most read access for other users. An object another user created is
-// therefore refused when it cannot be opened for writing (kForeign); whether one that other
-// users may access was planted with wider rights cannot be told here, so kExposed is never
-// reported on Windows.
+// This file calls KERNEL32 only. The modules' ADVAPI32 imports (RegOpenKeyExA, RegQueryValueExA,
+// RegCloseKey, InitializeSecurityDescriptor, SetSecurityDescriptorDacl) come from
+// Boost.Interprocess: it reads the boot time that names its shared folder from the registry and
+// creates that folder with a security descriptor of its own. Nothing here reads or sets a file's
+// security descriptor, so the file keeps the security it inherits from Boost's shared folder:
+// full access for its creator, the system and the administrators, and at most read access for
+// other users. An object another user created is therefore refused when it cannot be opened for
+// writing (kForeign); whether one that other users may access was planted with wider rights
+// cannot be told here, so kExposed is never reported on Windows. The per-user registry is the
+// name with the user's name appended, in the same folder.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -230,7 +233,7 @@ void RemoveObject(const char* name) {
   }
 }
 
-void PerUserName(const char* base, char (&out)[kNameSize]) {
+void PerUserName(const char* base, char (&out)[kPathSize]) {
   // The account name of the session's environment (the account calls live in advapi32): ASCII
   // letters, digits, '-' and '_' as they are, anything else as four hex digits, so that the
   // name stays one file name. Without a user name, the session's number.
@@ -256,7 +259,10 @@ void PerUserName(const char* base, char (&out)[kNameSize]) {
   }
   char text[kNameSize * 3];
   std::snprintf(text, sizeof(text), "%s_u%s", base != nullptr ? base : "", user);
-  CopyCallerName(out, text);
+  char name[kNameSize];
+  CopyCallerName(name, text);
+  std::memcpy(out, name, sizeof(name));
+  out[sizeof(out) - 1] = '\0';
 }
 
 uint32_t CurrentProcessId() {
@@ -273,6 +279,29 @@ bool ProcessGone(uint32_t pid) {
   const bool gone = ::GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
   ::CloseHandle(h);
   return gone;
+}
+
+namespace {
+// The stamp of a process whose id does not fit: it names no process.
+constexpr uint32_t kUncheckedStamp = 0x7FFFFFFF;
+}  // namespace
+
+uint32_t ProcessStamp() {
+  // Windows has one process id space; its ids are multiples of 4, never 0 or 1.
+  const DWORD pid = ::GetCurrentProcessId();
+  return pid >= 2 && pid < kUncheckedStamp ? static_cast<uint32_t>(pid) : kUncheckedStamp;
+}
+
+Liveness StampLiveness(uint32_t stamp) {
+  if (stamp < 2 || stamp >= kUncheckedStamp) return Liveness::kUnknown;
+  return ProcessGone(stamp) ? Liveness::kGone : Liveness::kRunning;
+}
+
+bool ReserveObject(const ObjectHandle& object, std::size_t size) {
+  // Setting the end of a file allocates its storage on Windows (CreateObject fails when the
+  // space is missing): only the size needs checking.
+  uint64_t have = 0;
+  return ObjectSize(object, have) && have >= size;
 }
 
 }  // namespace pulsetide::platform

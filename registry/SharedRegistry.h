@@ -64,9 +64,9 @@ struct RegistrySlot {
 // The whole segment.
 struct SharedRegistry {
   uint32_t version;       // kRegistryVersion
-  int32_t lock;           // 0 free, 1 held; only ever touched through LockWord()
+  int32_t lock;           // 0 free; held: 1, or the holder's stamp. Only via LockWord()
   int32_t slotHighWater;  // one more than the highest slot in use; informative only
-  uint32_t lockHolder;    // process id of the lock's holder while it holds it; 0 = not recorded
+  uint32_t lockHolder;    // process id of a holder that holds the lock as 1; 0 = none
   RegistrySlot slots[kSlotCount];
   uint32_t magic;  // kRegistryMagic once initialised; stored last
   uint32_t reserved1;
@@ -146,56 +146,115 @@ inline LockRef LockWord(SharedRegistry& registry) {
   return LockRef(registry.lock);
 }
 
-// The lock-holder record. Builds that know it store their process id here right after taking
-// the lock and clear it right before releasing it; older builds leave it 0. It is only ever
-// non-zero while its process holds the lock, so a waiter that finds it naming a process that is
-// gone may take the lock over (TryBreakLock). A lock held with no record is never broken.
+// The lock-holder record of builds that hold the lock as 1: they store their process id here
+// right after taking the lock and clear it right before releasing it; builds older still leave
+// it 0. It is only ever non-zero while its process holds the lock. This build never writes it
+// except to clear the record of a holder whose lock it took over.
 using HolderRef = std::atomic_ref<uint32_t>;
 static_assert(HolderRef::is_always_lock_free);
 inline HolderRef LockHolderWord(SharedRegistry& registry) {
   return HolderRef(registry.lockHolder);
 }
 
-// Single compare-and-swap 0 -> 1; true when the caller now holds the lock.
+// This build takes the lock with one compare-and-swap from 0 to the holder's stamp
+// (platform::ProcessStamp: its process, never 0 or 1), so the lock is never held without its
+// holder being known. Other builds swap 0 to 1 and read any other value as held, so they wait
+// for a stamped holder as for one of their own.
+inline constexpr int32_t kUnstampedHolder = 1;
+
+// Single compare-and-swap 0 -> 1, as builds that record no holder take the lock; true when taken.
 inline bool TryLockOnce(SharedRegistry& registry) {
   int32_t expected = 0;
-  return LockWord(registry).compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                                    std::memory_order_relaxed);
+  return LockWord(registry).compare_exchange_strong(
+      expected, kUnstampedHolder, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 // Compare-and-swap 1 -> 0.
 inline void UnlockWord(SharedRegistry& registry) {
-  int32_t expected = 1;
+  int32_t expected = kUnstampedHolder;
   LockWord(registry).compare_exchange_strong(expected, 0, std::memory_order_release,
                                              std::memory_order_relaxed);
 }
 
-// Takes the lock with a single compare-and-swap and records the holder; true when taken.
+// The lock as builds take it that hold it as 1 and record their process id (for tests and
+// tools that stand in for such a build).
 inline bool TryLockRecorded(SharedRegistry& registry, uint32_t holder) {
   if (!TryLockOnce(registry)) return false;
   LockHolderWord(registry).store(holder, std::memory_order_relaxed);
   return true;
 }
-
-// Clears the record, then releases: the record never names a process that released the lock.
 inline void UnlockRecorded(SharedRegistry& registry) {
   LockHolderWord(registry).store(0, std::memory_order_relaxed);
   UnlockWord(registry);
 }
 
-// Takes over a lock whose recorded holder `gone` no longer runs: the one compare-and-swap of the
-// record from gone to `self` that succeeds makes its caller the holder (the lock word stays 1).
-// Every other waiter finds the record changed and fails. True when the caller now holds the lock.
-inline bool TryBreakLock(SharedRegistry& registry, uint32_t gone, uint32_t self) {
-  if (gone == 0 || self == 0 || gone == self) return false;
-  uint32_t expected = gone;
-  if (!LockHolderWord(registry).compare_exchange_strong(expected, self, std::memory_order_acquire,
-                                                        std::memory_order_relaxed))
-    return false;
-  if (LockWord(registry).load(std::memory_order_acquire) == 1) return true;
-  // Not a held lock after all (a corrupted record): give the record back and leave it alone.
-  LockHolderWord(registry).store(0, std::memory_order_relaxed);
-  return false;
+// Takes the lock with a single compare-and-swap 0 -> stamp; true when the caller now holds it.
+inline bool TryLockStamped(SharedRegistry& registry, int32_t stamp) {
+  int32_t expected = 0;
+  return LockWord(registry).compare_exchange_strong(expected, stamp, std::memory_order_acquire,
+                                                    std::memory_order_relaxed);
+}
+
+// Releases a lock taken with stamp: compare-and-swap stamp -> 0. A lock that is no longer the
+// caller's (taken over meanwhile) is left alone.
+inline void UnlockStamped(SharedRegistry& registry, int32_t stamp) {
+  int32_t expected = stamp;
+  LockWord(registry).compare_exchange_strong(expected, 0, std::memory_order_release,
+                                             std::memory_order_relaxed);
+}
+
+// Takes over a lock seen held as `seen` by a holder that is gone or stuck: the one
+// compare-and-swap of the word from seen to stamp that succeeds makes its caller the holder;
+// every other waiter finds the word changed and fails. A lock held as 1 with a recorded holder
+// (`record`) is first claimed in the record, as the builds that record holders take such a lock
+// over, so that one of them and this build never both take it. The record is cleared after.
+// True when the caller now holds the lock.
+inline bool TryTakeOverLock(SharedRegistry& registry, int32_t seen, uint32_t record, int32_t stamp,
+                            uint32_t selfPid) {
+  if (seen == 0 || seen == stamp) return false;
+  const bool recorded = seen == kUnstampedHolder && record != 0;
+  if (recorded) {
+    uint32_t expected = record;
+    if (!LockHolderWord(registry).compare_exchange_strong(
+            expected, selfPid, std::memory_order_acquire, std::memory_order_relaxed))
+      return false;
+  }
+  int32_t expected = seen;
+  const bool taken = LockWord(registry).compare_exchange_strong(
+      expected, stamp, std::memory_order_acquire, std::memory_order_relaxed);
+  if (recorded || (taken && seen == kUnstampedHolder))
+    LockHolderWord(registry).store(0, std::memory_order_relaxed);
+  return taken;
+}
+
+// ---- Member ids ----
+//
+// This build's member ids carry their owner's process stamp: bit 63 set, the stamp (31 bits) in
+// bits 32..62, and in bits 0..31 a value that differs between the members one process opens and
+// between processes (a per-process random value mixed with a per-process count). Ids of other
+// builds, (process id << 32) XOR an address, never have bit 63 set: their owner is not known.
+inline constexpr uint64_t kStampedIdBit = uint64_t{1} << 63;
+
+inline constexpr uint64_t MakeMemberId(uint32_t stamp, uint32_t unique) {
+  return kStampedIdBit | (static_cast<uint64_t>(stamp & 0x7FFFFFFFu) << 32) | unique;
+}
+
+// The owner's stamp of a member id of this build; 0 for ids whose owner is not known.
+inline constexpr uint32_t MemberIdStamp(uint64_t memberId) {
+  return (memberId & kStampedIdBit) != 0 ? static_cast<uint32_t>(memberId >> 32) & 0x7FFFFFFFu : 0;
+}
+static_assert(MemberIdStamp(MakeMemberId(0x12345, 7)) == 0x12345);
+static_assert(MemberIdStamp((uint64_t{4000000} << 32) ^ uint64_t{0x00007F0012345678}) == 0);
+
+// Heartbeats are whole seconds of wall-clock time. One later than now plus this slack was not
+// written by a member on this machine's clock: it counts as stale, never as alive. (The slack
+// covers a member that wrote its heartbeat after the reader read the clock.)
+inline constexpr int64_t kFutureSlackSeconds = 2;
+
+// Whether a heartbeat is at most maxAgeSeconds old and not in the future. Written without
+// subtractions that a hostile lastAlive could overflow.
+inline bool HeartbeatFresh(int64_t lastAlive, int64_t nowSeconds, int64_t maxAgeSeconds) {
+  return lastAlive >= nowSeconds - maxAgeSeconds && lastAlive <= nowSeconds + kFutureSlackSeconds;
 }
 
 // Loads of fields that are read without the lock (validity probes, stale checks). The mapping may

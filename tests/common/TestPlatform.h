@@ -64,6 +64,13 @@ inline uint64_t ProcessId() {
 // a file that the removal leaves behind is deleted directly.
 inline void RemoveSegment(const std::string& name) {
   namespace bip = boost::interprocess;
+#if !defined(_WIN32)
+  // A per-user registry in the user's runtime folder is a file named by its path.
+  if (!name.empty() && name[0] == '/') {
+    ::unlink(name.c_str());
+    return;
+  }
+#endif
   bip::shared_memory_object::remove(name.c_str());
 #if defined(_WIN32)
   try {

@@ -266,6 +266,24 @@ TEST(EditorLayout, PeerLineTexts) {
   }
 }
 
+// An instance that found every slot of the registry in use says so on its peer line until it
+// gets one, with the peer it waits for.
+TEST(EditorLayout, PeerLineWhileTheRegistryIsFull) {
+  EditorFrameState s = DefaultState();
+  s.registryFull = true;
+  PeerLine line = MakePeerLine(s);
+  EXPECT_EQ(line.text, "Peer: (none)  \xC2\xB7 registry full, waiting for a slot");
+  EXPECT_TRUE(line.warning);
+  s.persistedPeerName = "Drums";
+  s.peers = {Peer(1, "Drums", 0)};
+  s.selectedPeer = 1;
+  line = MakePeerLine(s);
+  EXPECT_EQ(line.text, "Peer: Drums  \xC2\xB7 registry full, waiting for a slot");
+  EXPECT_TRUE(line.warning);
+  s.registryFull = false;
+  EXPECT_EQ(MakePeerLine(s).text, "Peer: Drums  \xC2\xB7 1 available");
+}
+
 // A registry name field without its terminator is read up to the field's end, never past it.
 TEST(EditorLayout, PeerNameFieldWithoutTerminator) {
   EditorFrameState s = DefaultState();

@@ -93,6 +93,12 @@ inline void CreateObject(const std::string& name, std::size_t size) {
   shm.truncate(static_cast<bip::offset_t>(size));
 }
 
+// Changes an object's size (a registry one byte too long, say).
+inline void ResizeObject(const std::string& name, std::size_t size) {
+  bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_write);
+  shm.truncate(static_cast<bip::offset_t>(size));
+}
+
 // Makes an object look untouched for the given number of seconds: the stale check leaves
 // registries alone that were created or written moments ago.
 inline void BackdateSegment(const std::string& name, int seconds = 3600) {

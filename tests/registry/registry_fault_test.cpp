@@ -8,8 +8,13 @@
 // machine's registry; where that is not possible every test is skipped. Cases that need other
 // users need root and are skipped without it. Every wait has a deadline: a hang fails the case.
 //
-//   registry_fault_test                           the tests
-//   registry_fault_test worker [--uid N] MODE ...  one participant (see RunWorker)
+//   registry_fault_test                                                 the tests
+//   registry_fault_test worker [--uid N] [--xdg DIR] [--pidns] MODE ...  one participant
+//
+// A worker runs as user N, with DIR as its runtime folder (XDG_RUNTIME_DIR; without --xdg it
+// has none), and with --pidns as the first process of a process id space of its own, with the
+// same addresses every time (address randomisation off), as processes in containers and under
+// Wine come up.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -17,7 +22,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,8 +121,10 @@ int RunInstance(int role, const char* name, const char* wanted) {
   if (wanted != nullptr) p->SetPersistedPeerName(wanted);
   std::vector<double> inL(kBlock), inR(kBlock), outL(kBlock), outR(kBlock);
   const PulsetideSHM& shm = p->Shm();
-  std::printf("ready %d %" PRIx64 " %s\n", static_cast<int>(shm.SlotIndex()), shm.MemberId(),
-              shm.SegmentName());
+  // Then the process id and the client's address: what older builds made the member id of.
+  std::printf("ready %d %" PRIx64 " %s %d %p\n", static_cast<int>(shm.SlotIndex()), shm.MemberId(),
+              shm.SegmentName().c_str(), static_cast<int>(::getpid()),
+              static_cast<const void*>(&shm));
   std::fflush(stdout);
   WatchInput();
   uint64_t frame = 0;
@@ -150,7 +161,7 @@ int RunMember(const char* name, bool crash) {
   shm->Open();
   if (name != nullptr) shm->SetDisplayName(name);
   std::printf("ready %d %" PRIx64 " %s\n", static_cast<int>(shm->SlotIndex()), shm->MemberId(),
-              shm->SegmentName());
+              shm->SegmentName().c_str());
   std::fflush(stdout);
   if (crash) _exit(0);
   char buffer[64];
@@ -160,39 +171,83 @@ int RunMember(const char* name, bool crash) {
   return 0;
 }
 
-// Takes the lock of the registry this user's instances use, records itself as its holder the
-// way members do, and stops itself while holding it. When continued it releases the lock.
+// Takes the lock of the registry this user's instances use the way members do (its stamp in
+// the lock word), and stops itself while holding it. When continued it releases the lock.
 // With "unrecorded" it takes the lock as a build that records nothing would, and ends.
-int RunLockHolder(bool recorded) {
+int RunLockHolder(bool stamped) {
   platform::ObjectHandle object;
   if (platform::OpenObject(kRegistryName, true, object) != platform::ObjectStatus::kOk) return 4;
   platform::Mapping mapping;
   if (!mapping.Map(object, kRegistrySize, true)) return 4;
   auto& registry = *static_cast<SharedRegistry*>(mapping.Address());
   const auto deadline = Clock::now() + 5s;
-  const uint32_t self = platform::CurrentProcessId();
-  while (!(recorded ? TryLockRecorded(registry, self) : TryLockOnce(registry))) {
+  const auto self = static_cast<int32_t>(platform::ProcessStamp());
+  while (!(stamped ? TryLockStamped(registry, self) : TryLockOnce(registry))) {
     if (Clock::now() > deadline) return 5;
     std::this_thread::sleep_for(100us);
   }
   std::printf("held\n");
   std::fflush(stdout);
-  if (!recorded) _exit(0);
+  if (!stamped) _exit(0);
   ::raise(SIGSTOP);
-  UnlockRecorded(registry);
+  UnlockStamped(registry, self);
   std::printf("released\n");
   std::fflush(stdout);
   return 0;
 }
 
-// worker [--uid N] sender NAME | receiver WANTED | member NAME | crash NAME | hold-lock |
-//        hold-lock-unrecorded | fifo | chmod MODE
+// Opens count bare members in this process, reports how many got a slot, and closes them all at
+// the end of its input.
+int RunMembers(int count) {
+  std::vector<std::unique_ptr<PulsetideSHM>> members;
+  int joined = 0;
+  for (int i = 0; i < count; ++i) {
+    members.push_back(std::make_unique<PulsetideSHM>());
+    members.back()->Open();
+    joined += members.back()->IsOpen() ? 1 : 0;
+  }
+  std::printf("ready %d 0 %s\n", joined, kRegistryName);
+  std::fflush(stdout);
+  char buffer[64];
+  while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
+  }
+  return 0;
+}
+
+// Runs the rest of the command line as the first process of a process id space of its own,
+// with address randomisation off, and ends with it (it is killed when this process is).
+int RunInOwnPidSpace(int argc, char** argv, int at) {
+  if (::unshare(CLONE_NEWPID) != 0 || ::personality(ADDR_NO_RANDOMIZE) == -1) return 6;
+  const pid_t child = ::fork();
+  if (child < 0) return 6;
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<char*> args = {argv[0], argv[1]};
+    for (int i = at; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// worker [--uid N] [--xdg DIR] [--pidns] sender NAME | receiver WANTED | member NAME |
+//        crash NAME | members COUNT | hold-lock | hold-lock-unrecorded | fifo | folder |
+//        chmod MODE | plant NAME
 int RunWorker(int argc, char** argv) {
   int a = 2;
   if (a + 1 < argc && std::strcmp(argv[a], "--uid") == 0) {
     BecomeUser(static_cast<uid_t>(std::atoi(argv[a + 1])));
     a += 2;
   }
+  if (a + 1 < argc && std::strcmp(argv[a], "--xdg") == 0) {
+    ::setenv("XDG_RUNTIME_DIR", argv[a + 1], 1);
+    a += 2;
+  }
+  if (a < argc && std::strcmp(argv[a], "--pidns") == 0) return RunInOwnPidSpace(argc, argv, a + 1);
   if (a >= argc) return 2;
   const std::string mode = argv[a];
   const char* arg = a + 1 < argc ? argv[a + 1] : nullptr;
@@ -200,9 +255,19 @@ int RunWorker(int argc, char** argv) {
   if (mode == "receiver") return RunInstance(Receiver, "Listener", arg);
   if (mode == "member") return RunMember(arg, false);
   if (mode == "crash") return RunMember(arg, true);
+  if (mode == "members" && arg != nullptr) return RunMembers(std::atoi(arg));
   if (mode == "hold-lock") return RunLockHolder(true);
   if (mode == "hold-lock-unrecorded") return RunLockHolder(false);
   if (mode == "fifo") return ::mkfifo(ShmPath(kRegistryName).c_str(), 0666) == 0 ? 0 : 4;
+  if (mode == "folder") return ::mkdir(ShmPath(kRegistryName).c_str(), 0755) == 0 ? 0 : 4;
+  if (mode == "plant" && arg != nullptr) {
+    // A registry-sized object that everyone may write, at a name of the attacker's choice.
+    const int fd = ::open(ShmPath(arg).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return 4;
+    const bool sized = ::fchmod(fd, 0666) == 0 && ::ftruncate(fd, kRegistrySize) == 0;
+    ::close(fd);
+    return sized ? 0 : 4;
+  }
   if (mode == "chmod" && arg != nullptr)
     return ::chmod(ShmPath(kRegistryName).c_str(),
                    static_cast<mode_t>(std::strtol(arg, nullptr, 8)));
@@ -215,6 +280,7 @@ struct Ready {
   int slot = -2;
   uint64_t memberId = 0;
   std::string segment;
+  std::string pidAndAddress;  // instances only
 };
 
 std::vector<std::string> WorkerArgs(std::optional<uid_t> uid, std::vector<std::string> rest) {
@@ -225,6 +291,12 @@ std::vector<std::string> WorkerArgs(std::optional<uid_t> uid, std::vector<std::s
   }
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
+}
+
+// Options of a worker before its mode: {"--xdg", dir}, {"--pidns"}.
+std::vector<std::string> With(std::vector<std::string> options, std::vector<std::string> rest) {
+  options.insert(options.end(), rest.begin(), rest.end());
+  return options;
 }
 
 // Starts a worker that reports "ready" and returns it with what it reported; a worker that does
@@ -238,7 +310,9 @@ std::unique_ptr<ChildProcess> Start(std::optional<uid_t> uid, std::vector<std::s
   if (line) {
     std::istringstream in(*line);
     std::string word, id;
-    in >> word >> ready.slot >> id >> ready.segment;
+    std::string pid, address;
+    in >> word >> ready.slot >> id >> ready.segment >> pid >> address;
+    ready.pidAndAddress = pid + " " + address;
     ready.memberId = std::strtoull(id.c_str(), nullptr, 16);
   }
   return child;
@@ -479,7 +553,8 @@ TEST_F(FaultTest, BindingByNameSkipsMembersSilentForLong) {
 // Item: slots of crashed instances are freed while a member lives.
 TEST_F(FaultTest, SlotsOfCrashedInstancesAreReclaimed) {
   Ready live;
-  auto member = Start(std::nullopt, {"member", "Live"}, live);
+  // An instance with its heartbeat: it stays live however long the crashes below take.
+  auto member = Start(std::nullopt, {"sender", "Live"}, live);
   ASSERT_EQ(live.slot, 0);
   for (int i = 1; i < kSlotCount; ++i) {
     Ready gone;
@@ -547,11 +622,14 @@ TEST_F(FaultTest, LockOfKilledHolderIsRecoveredAndLiveHolderKeepsIt) {
   };
   ASSERT_TRUE(publishes(1s));
 
-  // A live holder, stopped inside the lock for 1.5 s, keeps it: nobody publishes meanwhile.
+  // A live holder, stopped inside the lock for longer than a holder that cannot be checked is
+  // given, keeps it: nobody publishes meanwhile.
   ChildProcess holder(WorkerArgs(std::nullopt, {"hold-lock"}));
   ASSERT_EQ(holder.ReadLine(5s).value_or(""), "held");
-  EXPECT_FALSE(publishes(1500ms)) << "a live holder lost its lock";
-  EXPECT_NE(LoadLockHolder(raw.Registry()), 0u);
+  EXPECT_FALSE(publishes(std::chrono::milliseconds(kStuckLockMs + 1000)))
+      << "a live holder lost its lock";
+  EXPECT_NE(raw.LockValue(), 0);
+  EXPECT_NE(raw.LockValue(), kUnstampedHolder);  // the lock word names its holder
   holder.Signal(SIGCONT);
   EXPECT_EQ(holder.ReadLine(5s).value_or(""), "released");
   EXPECT_EQ(holder.Wait(), 0);
@@ -570,12 +648,434 @@ TEST_F(FaultTest, LockOfKilledHolderIsRecoveredAndLiveHolderKeepsIt) {
   sender->CloseStdin();
 }
 
+// ---- A memory file system that is nearly full ----
+
+// Mounts a tmpfs of its own over /dev/shm for a case, and takes it away again.
+class TinyShm {
+ public:
+  explicit TinyShm(const char* options) {
+    mMounted = ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+  }
+  ~TinyShm() {
+    if (mMounted) ::umount2("/dev/shm", MNT_DETACH);
+  }
+  bool Mounted() const { return mMounted; }
+
+ private:
+  bool mMounted = false;
+};
+
+// Item: creating the registry where less room is left than it needs ends the instance's hopes of
+// a registry, not the host: the space is reserved before the first write, and without it the
+// instance runs alone and leaves nothing behind.
+TEST_F(FaultTest, NearlyFullShmNeverKillsTheHost) {
+  struct Case {
+    const char* what;
+    const char* options;
+    std::size_t filler;  // bytes already taken by another file
+  };
+  const Case cases[] = {
+      {"256 KiB in all", "mode=1777,size=256k", 0},
+      {"1 MiB with 700 KiB taken", "mode=1777,size=1m", 700 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TinyShm shm(c.options);
+    ASSERT_TRUE(shm.Mounted());
+    if (c.filler > 0) {
+      const int fd = ::open("/dev/shm/filler", O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(c.filler)), 0);
+      ::close(fd);
+    }
+    Ready alone;
+    auto member = Start(std::nullopt, {"sender", "Drums"}, alone);
+    EXPECT_EQ(alone.slot, -1);
+    member->CloseStdin();
+    EXPECT_EQ(member->Wait(), 0) << "the host died";
+    struct stat info {};
+    EXPECT_NE(::stat(ShmPath(kRegistryName).c_str(), &info), 0) << "a registry was left behind";
+  }
+}
+
+// ---- Objects at the name, and the per-user registry ----
+
+// Item: anything at the name that cannot be used as a registry, a folder too (which glibc's
+// shm_open answers with EINVAL), sends this user's instances to their own registry.
+TEST_F(FaultTest, FolderAtTheNameSendsInstancesToTheirOwnRegistry) {
+  const std::optional<uid_t> other = Root() ? std::optional<uid_t>(kOther) : std::nullopt;
+  const std::optional<uid_t> victim = Root() ? std::optional<uid_t>(kVictim) : std::nullopt;
+  ASSERT_EQ(RunToEnd(other, {"folder"}), 0);
+  Ready drums, listener;
+  auto sender = Start(victim, {"sender", "Drums"}, drums);
+  auto receiver = Start(victim, {"receiver", "Drums"}, listener);
+  const std::string perUser = PerUser(victim.value_or(::geteuid()));
+  EXPECT_EQ(drums.segment, perUser);
+  EXPECT_EQ(listener.segment, perUser);
+  EXPECT_TRUE(WaitFor(*receiver, 3s, [&](const GainReport& r) {
+    return r.peer == drums.memberId && r.gain > 1.5;
+  })) << "the receiver never followed its Sender";
+  receiver->CloseStdin();
+  sender->CloseStdin();
+  ::rmdir(ShmPath(kRegistryName).c_str());
+}
+
+// A runtime folder of a user, as the system makes one: owned by the user, closed to others.
+class RuntimeFolder {
+ public:
+  explicit RuntimeFolder(uid_t uid) {
+    char path[] = "/tmp/pt-runtime-XXXXXX";
+    if (::mkdtemp(path) != nullptr && ::chown(path, uid, uid) == 0 && ::chmod(path, 0700) == 0)
+      mPath = path;
+  }
+  ~RuntimeFolder() {
+    if (mPath.empty()) return;
+    ::unlink(Registry().c_str());
+    ::rmdir(mPath.c_str());
+  }
+  const std::string& Path() const { return mPath; }
+  std::string Registry() const { return mPath + "/" + kRegistryName; }
+
+ private:
+  std::string mPath;
+};
+
+// Item: another user who takes both the shared name and the per-user name cannot keep this
+// user's instances apart: with a runtime folder they meet in a file there, which nobody else can
+// create.
+TEST_F(FaultTest, RegistryInTheRuntimeFolderCannotBeSquatted) {
+  if (!Root()) GTEST_SKIP() << "needs root to run as two users";
+  ASSERT_EQ(RunToEnd(kOther, {"plant", kRegistryName}), 0);
+  ASSERT_EQ(RunToEnd(kOther, {"plant", PerUser(kVictim)}), 0);
+  const RuntimeFolder runtime(kVictim);
+  ASSERT_FALSE(runtime.Path().empty());
+  Ready drums, listener;
+  auto sender = Start(kVictim, With({"--xdg", runtime.Path()}, {"sender", "Drums"}), drums);
+  auto receiver = Start(kVictim, With({"--xdg", runtime.Path()}, {"receiver", "Drums"}), listener);
+  EXPECT_EQ(drums.segment, runtime.Registry());
+  EXPECT_EQ(listener.segment, runtime.Registry());
+  ASSERT_GE(drums.slot, 0);
+  EXPECT_TRUE(WaitFor(*receiver, 3s, [&](const GainReport& r) {
+    return r.peer == drums.memberId && r.gain > 1.5;
+  })) << "the receiver never followed its Sender";
+  struct stat info {};
+  ASSERT_EQ(::stat(runtime.Registry().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kVictim);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  receiver->CloseStdin();
+  sender->CloseStdin();
+}
+
+// Item: a registry that members still use is never removed, also when it looks broken (here one
+// byte too long): a newcomer meets this user's others in the per-user registry instead, and the
+// members keep their link.
+TEST_F(FaultTest, RegistryWithLiveMembersIsNeverReplaced) {
+  Ready drums, listener;
+  auto sender = Start(std::nullopt, {"sender", "Drums"}, drums);
+  auto receiver = Start(std::nullopt, {"receiver", "Drums"}, listener);
+  ASSERT_TRUE(WaitFor(*receiver, 3s, [&](const GainReport& r) { return r.gain > 1.5; }));
+  struct stat before {};
+  ASSERT_EQ(::stat(ShmPath(kRegistryName).c_str(), &before), 0);
+  ASSERT_EQ(::truncate(ShmPath(kRegistryName).c_str(), kRegistrySize + 1), 0);
+
+  Ready late;
+  auto newcomer = Start(std::nullopt, {"member", "Late"}, late);
+  EXPECT_EQ(late.segment, PerUser(::geteuid()));
+  EXPECT_GE(late.slot, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(ShmPath(kRegistryName).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the registry was replaced under its members";
+  EXPECT_TRUE(WaitFor(*receiver, 2s, [&](const GainReport& r) {
+    return r.peer == drums.memberId && r.gain > 1.5;
+  }));
+  newcomer->CloseStdin();
+  receiver->CloseStdin();
+  sender->CloseStdin();
+}
+
+// ---- The lock ----
+
+// A process id that no process has any more (it ran and was reaped).
+pid_t GonePid() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// Item: a lock held with no live holder, however it came to be, is taken over: after it was
+// seen held without a break for far longer than any holder needs, or as soon as its recorded
+// holder is known to be gone.
+TEST_F(FaultTest, LockHeldWithNoLiveHolderIsTakenOver) {
+  Ready drums;
+  auto sender = Start(std::nullopt, {"sender", "Drums"}, drums);
+  ASSERT_EQ(drums.slot, 0);
+  RawSegment raw(kRegistryName);
+  auto written = [&raw] {
+    return std::atomic_ref<uint32_t>(raw.Slot(0).writeCount).load(std::memory_order_relaxed);
+  };
+  struct Case {
+    const char* what;
+    int32_t word;
+    uint32_t record;
+    double within;  // seconds
+  };
+  const auto gone = static_cast<uint32_t>(GonePid());
+  const uint32_t ownSpace = platform::ProcessStamp() & ~((1u << 22) - 1);
+  const Case cases[] = {
+      {"held as 1 with no record: a build that records nothing died inside it", kUnstampedHolder, 0,
+       kStuckLockMs / 1000.0 + 1.5},
+      {"held as 1 by a recorded holder that is gone", kUnstampedHolder, gone, 1.5},
+      {"a value no build writes", -7, 0, kStuckLockMs / 1000.0 + 1.5},
+      {"the stamp of a holder that is gone", static_cast<int32_t>(ownSpace | gone), 0, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Planted between two holds of the Sender's, as a holder that dies inside the lock leaves it.
+    int32_t expected = 0;
+    const auto plantBy = Clock::now() + 2s;
+    while (!LockWord(raw.Registry())
+                .compare_exchange_strong(expected, c.word, std::memory_order_acquire)) {
+      expected = 0;
+      ASSERT_LT(Clock::now(), plantBy) << "the lock never came free";
+    }
+    LockHolderWord(raw.Registry()).store(c.record);
+    const uint32_t before = written();
+    const auto start = Clock::now();
+    std::optional<double> took;
+    while (Clock::now() - start < std::chrono::duration<double>(c.within + 2.0)) {
+      if (written() != before) {
+        took = std::chrono::duration<double>(Clock::now() - start).count();
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(took) << "the lock stays held for good";
+    EXPECT_LT(*took, c.within);
+    EXPECT_EQ(LoadLockHolder(raw.Registry()), 0u);
+    std::printf("%s: the Sender publishes again after %.3f s\n", c.what, *took);
+  }
+  sender->CloseStdin();
+}
+
+// ---- Healing ----
+
+// Item: one write to a live member's id does not detach it: it claims a slot again (and keeps
+// its name), and its Receiver follows it again.
+TEST_F(FaultTest, MemberWhoseIdWasOverwrittenClaimsASlotAgain) {
+  Ready drums, listener;
+  auto sender = Start(std::nullopt, {"sender", "Drums"}, drums);
+  auto receiver = Start(std::nullopt, {"receiver", "Drums"}, listener);
+  ASSERT_TRUE(WaitFor(*receiver, 3s, [&](const GainReport& r) { return r.gain > 1.5; }));
+  RawSegment raw(kRegistryName);
+  std::atomic_ref<uint64_t>(raw.Slot(drums.slot).memberId).store(0xDEAD);
+  const auto start = Clock::now();
+  int found = -1;
+  while (found < 0 && Clock::now() - start < 6s) {
+    for (int i = 0; i < kSlotCount && found < 0; ++i) {
+      if (LoadActive(raw.Slot(i)) != 0 && LoadMemberId(raw.Slot(i)) == drums.memberId) found = i;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(found, 0) << "the Sender stays detached";
+  EXPECT_NE(found, drums.slot);
+  std::printf("the Sender claimed slot %d again after %.3f s\n", found,
+              std::chrono::duration<double>(Clock::now() - start).count());
+  EXPECT_TRUE(WaitFor(*receiver, 6s, [&](const GainReport& r) {
+    return r.peer == drums.memberId && r.gain > 1.5;
+  })) << "the Receiver never followed it again";
+  char name[kNameSize];
+  CopyName(name, raw.Slot(found).displayName);
+  EXPECT_STREQ(name, "Drums");
+  receiver->CloseStdin();
+  sender->CloseStdin();
+}
+
+// Item: slots that only look alive (a heartbeat from the future, or the owner's process gone
+// while its heartbeat is fresh) do not keep anyone out.
+TEST_F(FaultTest, SlotsThatOnlyLookAliveAreFreed) {
+  struct Case {
+    const char* what;
+    bool liveMember;     // a live member stays in slot 0 all along
+    bool crashedOwners;  // the other slots belong to processes that are gone; else planted
+  };
+  const Case cases[] = {
+      {"every slot alive in the future, nobody live", false, false},
+      {"a live member, the other slots alive in the future", true, false},
+      {"a live member, the other slots of crashed members with a fresh heartbeat", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::RemoveObject(kRegistryName);
+    std::unique_ptr<ChildProcess> live;
+    Ready first;
+    if (c.liveMember) {
+      // An instance with its heartbeat: it stays live however long the crashes below take.
+      live = Start(std::nullopt, {"sender", "Live"}, first);
+      ASSERT_EQ(first.slot, 0);
+    } else {
+      auto crashed = Start(std::nullopt, {"crash", "Gone"}, first);
+      crashed->Wait();
+    }
+    for (int i = 1; c.crashedOwners && i < kSlotCount; ++i) {
+      Ready gone;
+      auto crashed = Start(std::nullopt, {"crash", "Gone"}, gone);
+      crashed->Wait();
+      ASSERT_EQ(gone.slot, i);
+    }
+    {
+      RawSegment raw(kRegistryName);
+      std::mt19937_64 random(7);
+      for (int i = c.liveMember ? 1 : 0; i < kSlotCount; ++i) {
+        RegistrySlot& slot = raw.Slot(i);
+        if (c.crashedOwners) {
+          slot.lastAlive = NowSeconds();  // as fresh as a live member's
+        } else {
+          slot.active = 1;
+          slot.memberId = random();
+          slot.lastAlive = NowSeconds() + 1000000;
+        }
+      }
+    }
+    Ready next;
+    auto newcomer = Start(std::nullopt, {"member", "New"}, next);
+    EXPECT_EQ(next.segment, kRegistryName);
+    EXPECT_GE(next.slot, 0) << "the registry looked full";
+    newcomer->CloseStdin();
+    newcomer->Wait();
+    if (live) live->CloseStdin();
+  }
+}
+
+// Item: after a storm of random writes over the registry's header and the small fields of every
+// slot (the lock word, ids, flags, times, names, links), the members find each other again.
+TEST_F(FaultTest, RegistryRecoversFromAStormOfRandomWrites) {
+  Ready drums, listener;
+  auto sender = Start(std::nullopt, {"sender", "Drums"}, drums);
+  auto receiver = Start(std::nullopt, {"receiver", "Drums"}, listener);
+  ASSERT_TRUE(WaitFor(*receiver, 3s, [&](const GainReport& r) { return r.gain > 1.5; }));
+  RawSegment raw(kRegistryName);
+  std::mt19937_64 random(20261214);
+  const auto stormEnd = Clock::now() + 1s;
+  while (Clock::now() < stormEnd) {
+    for (int k = 0; k < 64; ++k) {
+      const int slot = static_cast<int>(random() % (kSlotCount + 1));
+      // The header (slot kSlotCount stands for it), or a slot's fields before its ring.
+      const std::size_t offset =
+          slot == kSlotCount
+              ? (random() % 2) * 8
+              : SlotFieldOffset(slot, 0) + (random() % (offsetof(RegistrySlot, ring) / 8)) * 8;
+      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(raw.Bytes() + offset))
+          .store(random(), std::memory_order_relaxed);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  // Its last writes leave the lock word and the Sender's id changed.
+  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(raw.Bytes())).store(random() | 1);
+  std::atomic_ref<uint64_t>(raw.Slot(drums.slot).memberId).store(random());
+
+  // Recovered: the Sender publishes from a slot with its id, and the Receiver's slot follows it.
+  auto slotOf = [&raw](uint64_t id) {
+    for (int i = 0; i < kSlotCount; ++i)
+      if (LoadActive(raw.Slot(i)) != 0 && LoadMemberId(raw.Slot(i)) == id) return i;
+    return -1;
+  };
+  const auto start = Clock::now();
+  std::optional<uint32_t> seenCount;
+  bool publishing = false;
+  bool linked = false;
+  while (!(publishing && linked) && Clock::now() - start < 15s) {
+    std::this_thread::sleep_for(20ms);
+    const int sending = slotOf(drums.memberId);
+    const int listening = slotOf(listener.memberId);
+    if (sending >= 0) {
+      const uint32_t count =
+          std::atomic_ref<uint32_t>(raw.Slot(sending).writeCount).load(std::memory_order_relaxed);
+      publishing = publishing || (seenCount && count != *seenCount);
+      seenCount = count;
+    }
+    linked = listening >= 0 &&
+             std::atomic_ref<uint64_t>(raw.Slot(listening).linkedId).load() == drums.memberId;
+  }
+  ASSERT_TRUE(publishing) << "the Sender never publishes again";
+  ASSERT_TRUE(linked) << "the Receiver never links to its Sender again";
+  std::printf("the Sender publishes and its Receiver is linked %.3f s after the storm\n",
+              std::chrono::duration<double>(Clock::now() - start).count());
+  while (receiver->ReadLine(5ms)) {
+  }
+  EXPECT_TRUE(WaitFor(*receiver, 3s, [&](const GainReport& r) {
+    return r.peer == drums.memberId && r.gain > 1.5;
+  }));
+  receiver->CloseStdin();
+  sender->CloseStdin();
+}
+
+// Item: ids never repeat, also between processes that come up with the same process id and the
+// same addresses (here each the first process of a process id space of its own; under Wine the
+// first process after a wineserver starts), and a dead member never shadows a live one of the
+// same name.
+TEST_F(FaultTest, IdsDifferBetweenProcessesWithTheSamePidAndAddresses) {
+  if (!Root()) GTEST_SKIP() << "needs root for process id spaces of its own";
+  Ready r, first, second;
+  auto receiver = Start(std::nullopt, {"receiver", "Drums"}, r);
+  auto sender = Start(std::nullopt, With({"--pidns"}, {"sender", "Drums"}), first);
+  ASSERT_GE(first.slot, 0);
+  ASSERT_TRUE(WaitFor(*receiver, 3s, [&](const GainReport& g) {
+    return g.peer == first.memberId && g.gain > 1.5;
+  }));
+  Kill(sender);
+  sender = Start(std::nullopt, With({"--pidns"}, {"sender", "Drums"}), second);
+  ASSERT_GE(second.slot, 0);
+  // The same process id and address, of which older builds made the id: only the id differs.
+  EXPECT_EQ(second.pidAndAddress, first.pidAndAddress);
+  EXPECT_NE(second.memberId, first.memberId);
+  const auto followed = WaitFor(*receiver, 4s, [&](const GainReport& g) {
+    return g.peer == second.memberId && g.gain > 1.5;
+  });
+  ASSERT_TRUE(followed) << "the new Sender is ignored";
+  std::printf("the Sender that came back is followed after %.3f s\n", *followed);
+  receiver->CloseStdin();
+  sender->CloseStdin();
+}
+
+// Item: the 17th instance waits for a slot and links once one frees; meanwhile the tool says the
+// registry is full.
+TEST_F(FaultTest, SeventeenthInstanceLinksOnceASlotFrees) {
+  Ready drums, crowd, late;
+  auto sender = Start(std::nullopt, {"sender", "Drums"}, drums);
+  auto members = Start(std::nullopt, {"members", std::to_string(kSlotCount - 1)}, crowd);
+  ASSERT_EQ(crowd.slot, kSlotCount - 1);
+  auto receiver = Start(std::nullopt, {"receiver", "Drums"}, late);
+  EXPECT_EQ(late.slot, -1);
+  EXPECT_FALSE(WaitFor(*receiver, 1s, [](const GainReport& g) { return g.gain != 1.0; }));
+#ifdef PT_INSPECT_TOOL
+  {
+    ChildProcess inspect({PT_INSPECT_TOOL});
+    inspect.CloseStdin();
+    const std::string all = inspect.ReadAll();
+    EXPECT_EQ(inspect.Wait(), 0);
+    EXPECT_NE(all.find("The registry is full"), std::string::npos) << all;
+  }
+#endif
+  members->CloseStdin();
+  EXPECT_EQ(members->Wait(), 0);
+  const auto linked = WaitFor(
+      *receiver, 8s, [&](const GainReport& g) { return g.peer == drums.memberId && g.gain > 1.5; });
+  ASSERT_TRUE(linked) << "the 17th instance never links";
+  std::printf("the 17th instance follows its Sender %.3f s after slots freed\n", *linked);
+  receiver->CloseStdin();
+  sender->CloseStdin();
+}
+
 }  // namespace
 }  // namespace pulsetide::test
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "worker") == 0)
     return pulsetide::test::RunWorker(argc, argv);
+  // Workers get a runtime folder only when a case gives them one.
+  ::unsetenv("XDG_RUNTIME_DIR");
   pulsetide::test::sSelf = "/proc/self/exe";
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);

@@ -100,15 +100,17 @@ TEST_F(HostileTest, SweepAndStaleCheckSurviveExtremeTimes) {
   mRaw->Slot(3).lastAlive = NowSeconds() - 60;
   mMember.SweepStale();
   EXPECT_EQ(mRaw->Slot(1).active, 0);  // silent since the dawn of time
-  EXPECT_EQ(mRaw->Slot(2).active, 1);  // alive in the future: not stale
+  EXPECT_EQ(mRaw->Slot(2).active, 0);  // alive only in the future: stale
   EXPECT_EQ(mRaw->Slot(3).active, 0);  // an odd flag value is swept like any other
-  EXPECT_EQ(mRaw->Registry().slotHighWater, 3);
+  EXPECT_EQ(mRaw->Registry().slotHighWater, 1);
 
   mRaw->Slot(0).active = 0;
-  mRaw->Slot(1).active = 1;
+  mRaw->Slot(2).active = 1;  // a heartbeat from the future keeps nothing alive
+  mRaw->Slot(3).active = 1;
+  mRaw->Slot(3).lastAlive = NowSeconds();
   PulsetideSHM::ForceCleanIfStale(kStaleSeconds, mSegment.CName());
-  EXPECT_TRUE(SegmentExists(mSegment.Name()));  // slot 2 counts as live
-  mRaw->Slot(2).lastAlive = std::numeric_limits<int64_t>::min();
+  EXPECT_TRUE(SegmentExists(mSegment.Name()));  // slot 3 counts as live
+  mRaw->Slot(3).lastAlive = std::numeric_limits<int64_t>::min();
   BackdateSegment(mSegment.Name());
   PulsetideSHM::ForceCleanIfStale(kStaleSeconds, mSegment.CName());
 #if !defined(_WIN32)  // Wine keeps a removed name until the last mapping (this fixture's) closes
@@ -144,6 +146,10 @@ TEST_F(HostileTest, ReciprocalLinkAndReadsUseOnlyIdsAndFlags) {
   EXPECT_EQ(mRaw->Slot(2).linkedId, mMember.MemberId());
   float fast = 1, slow = 1, strength = 1;
   mRaw->Slot(2).fast = std::numeric_limits<float>::quiet_NaN();
+  // A heartbeat from the future is no sign of life: a peer first seen with one adds nothing.
+  EXPECT_FALSE(mMember.ReadRemoteSnapshot(fast, slow, strength));
+  mRaw->Slot(2).lastAlive = NowSeconds();
+  mRaw->Slot(2).writeCount += 1;  // it publishes
   EXPECT_TRUE(mMember.ReadRemoteSnapshot(fast, slow, strength));
   EXPECT_TRUE(std::isnan(fast));
 

@@ -124,7 +124,9 @@ TEST_F(InspectTest, SaysWhyAnObjectIsRefusedAndShowsThePerUserRegistry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const SegmentCleaner segment(UniqueSegmentName("refused"));
-    const SegmentCleaner perUser(segment.Name() + "_u" + std::to_string(::geteuid()));
+    char perUserName[platform::kPathSize];
+    platform::PerUserName(segment.CName(), perUserName);
+    const SegmentCleaner perUser(perUserName);
     c.plant(segment.Name());
     ToolRun text = Inspect({"--name", segment.Name()});
     EXPECT_EQ(text.exitCode, 2);
@@ -136,7 +138,7 @@ TEST_F(InspectTest, SaysWhyAnObjectIsRefusedAndShowsThePerUserRegistry) {
 
     PulsetideSHM member(segment.CName());
     member.Open();
-    ASSERT_EQ(std::string(member.SegmentName()), perUser.Name());
+    ASSERT_EQ(member.SegmentName(), perUser.Name());
     text = Inspect({"--name", segment.Name()});
     EXPECT_EQ(text.exitCode, 0) << text.output;
     EXPECT_NE(text.output.find(c.reason), std::string::npos) << text.output;

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,8 +92,8 @@ TEST_F(MembershipTest, FirstInstanceCreatesRegistryAndClaimsSlotZero) {
 
   ASSERT_TRUE(first.IsOpen());
   EXPECT_EQ(first.SlotIndex(), 0);
-  EXPECT_EQ(first.MemberId(),
-            (ProcessId() << 32) ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&first)));
+  // The id names this process (its stamp) and differs from every id before it.
+  EXPECT_EQ(MemberIdStamp(first.MemberId()), platform::ProcessStamp());
   EXPECT_EQ(SegmentSize(Name()), static_cast<int64_t>(kRegistrySize));
 #if !defined(_WIN32)  // Windows: the creator's default security, which is its user's
   struct stat object {};
@@ -220,6 +222,53 @@ TEST_F(MembershipTest, SeventeenthInstanceRunsAlone) {
   EXPECT_EQ(late.SlotIndex(), 5);
 }
 
+// An instance that found every slot in use says so, and joins from its heartbeat as soon as a
+// slot frees, with the name it was given meanwhile.
+TEST_F(MembershipTest, SeventeenthInstanceJoinsFromItsHeartbeatOnceASlotFrees) {
+  std::vector<std::unique_ptr<PulsetideSHM>> members;
+  for (int i = 0; i < kSlotCount; ++i) members.push_back(OpenMember());
+  PulsetideSHM extra(Name());
+  extra.Open();
+  ASSERT_FALSE(extra.IsOpen());
+  EXPECT_TRUE(extra.RegistryFull());
+  extra.SetDisplayName("Late");
+  StopFlag stop{false};
+  std::thread heartbeat([&] { extra.HeartbeatLoop(stop); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(extra.IsOpen());
+  EXPECT_TRUE(extra.RegistryFull());
+
+  members[3]->Close();
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (!extra.IsOpen() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  stop = true;
+  heartbeat.join();
+  ASSERT_TRUE(extra.IsOpen());
+  EXPECT_FALSE(extra.RegistryFull());
+  EXPECT_EQ(extra.SlotIndex(), 3);
+  RawSegment raw(Name());
+  EXPECT_EQ(raw.Slot(3).memberId, extra.MemberId());
+  EXPECT_STREQ(raw.Slot(3).displayName, "Late");
+  extra.Close();
+  EXPECT_FALSE(extra.RegistryFull());
+}
+
+// Ids differ over time, also between members that one process opens one after another at the
+// same address (as the first process after a wineserver starts always does).
+TEST_F(MembershipTest, MemberIdsNeverRepeat) {
+  alignas(PulsetideSHM) unsigned char storage[sizeof(PulsetideSHM)];
+  std::vector<uint64_t> seen;
+  for (int i = 0; i < 8; ++i) {
+    auto* member = new (storage) PulsetideSHM(Name());
+    member->Open();
+    EXPECT_TRUE(member->IsOpen());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), member->MemberId()), 0) << i;
+    seen.push_back(member->MemberId());
+    member->~PulsetideSHM();
+  }
+}
+
 // Objects under the registry's name that are not a usable registry, and what the stale check
 // and the next Open make of them.
 TEST_F(MembershipTest, StaleCheckAndOpenHandleOddObjects) {
@@ -231,6 +280,7 @@ TEST_F(MembershipTest, StaleCheckAndOpenHandleOddObjects) {
     const char* what;
     std::function<void(const std::string&)> make;
     bool keptByStaleCheck;
+    bool replacedByOpen = true;  // else Open leaves it (its members live) for the per-user one
   };
   const std::vector<Case> cases = {
       {"1000 bytes", [](const std::string& n) { CreateObject(n, 1000); }, false},
@@ -247,7 +297,33 @@ TEST_F(MembershipTest, StaleCheckAndOpenHandleOddObjects) {
          raw.Slot(0).memberId = 0x77;
          raw.Slot(0).lastAlive = NowSeconds();
        },
-       true},
+       true, false},
+      {"one byte too long, a live member",
+       [](const std::string& n) {
+         CreateObject(n, kRegistrySize);
+         {
+           RawSegment raw(n);
+           InitialiseRegistry(raw.Registry());
+           raw.Slot(0).active = 1;
+           raw.Slot(0).memberId = 0x77;
+           raw.Slot(0).lastAlive = NowSeconds();
+         }
+         ResizeObject(n, kRegistrySize + 1);
+       },
+       true, false},
+      {"one byte too long, every member silent",
+       [](const std::string& n) {
+         CreateObject(n, kRegistrySize);
+         {
+           RawSegment raw(n);
+           InitialiseRegistry(raw.Registry());
+           raw.Slot(0).active = 1;
+           raw.Slot(0).memberId = 0x77;
+           raw.Slot(0).lastAlive = NowSeconds() - 60;
+         }
+         ResizeObject(n, kRegistrySize + 1);
+       },
+       false},
       {"valid, every member closed long ago",
        [](const std::string& n) {
          {
@@ -282,14 +358,27 @@ TEST_F(MembershipTest, StaleCheckAndOpenHandleOddObjects) {
     PulsetideSHM::ForceCleanIfStale(kStaleSeconds, segment.CName());
     EXPECT_EQ(SegmentExists(segment.Name()), c.keptByStaleCheck);
 
+    const int64_t sizeBefore = SegmentSize(segment.Name());
+    char perUserName[platform::kPathSize];
+    platform::PerUserName(segment.CName(), perUserName);
+    const SegmentCleaner perUser(perUserName);
     PulsetideSHM member(segment.CName());
     member.Open();
     EXPECT_TRUE(member.IsOpen());
     EXPECT_EQ(member.SlotIndex(), 0);
-    RawSegment raw(segment.Name());
-    ASSERT_EQ(raw.Size(), kRegistrySize);
-    EXPECT_EQ(raw.Read<uint32_t>(0), kRegistryVersion);
-    EXPECT_EQ(raw.Read<uint32_t>(526736), kRegistryMagic);
+    if (c.replacedByOpen) {
+      EXPECT_EQ(member.SegmentName(), segment.Name());
+      RawSegment raw(segment.Name());
+      ASSERT_EQ(raw.Size(), kRegistrySize);
+      EXPECT_EQ(raw.Read<uint32_t>(0), kRegistryVersion);
+      EXPECT_EQ(raw.Read<uint32_t>(526736), kRegistryMagic);
+    } else {
+      // Never removed under its members: the newcomer meets this user's others elsewhere.
+      EXPECT_EQ(member.SegmentName(), perUser.Name());
+      EXPECT_EQ(SegmentSize(segment.Name()), sizeBefore);
+      RawSegment raw(segment.Name());
+      EXPECT_EQ(raw.Slot(0).memberId, 0x77u);
+    }
   }
 }
 
@@ -529,14 +618,19 @@ TEST(ProcessCheck, OnlyEndedProcessesAreGone) {
 #endif
 }
 
-#if defined(_WIN32)
-// Something at the name that is not a plain file (here a folder in Boost's shared folder) is
-// never opened as a registry; this user's instances meet under the per-user name instead.
+// Something at the name that is not a plain file (here a folder: glibc's shm_open answers EINVAL
+// for it, Windows denies access) is never opened as a registry; this user's instances meet in
+// the per-user registry instead.
 TEST_F(MembershipTest, FolderAtTheNameSendsInstancesToThePerUserName) {
+#if defined(_WIN32)
   std::string path;
   bip::ipcdetail::shared_filepath(Name(), path);
   ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));
-  char perUser[kNameSize];
+#else
+  const std::string path = std::string("/dev/shm/") + Name();
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+#endif
+  char perUser[platform::kPathSize];
   platform::PerUserName(Name(), perUser);
   const SegmentCleaner perUserSegment(perUser);
   {
@@ -546,13 +640,64 @@ TEST_F(MembershipTest, FolderAtTheNameSendsInstancesToThePerUserName) {
     b.Open();
     EXPECT_TRUE(a.IsOpen());
     EXPECT_TRUE(b.IsOpen());
-    EXPECT_EQ(std::string(a.SegmentName()), perUserSegment.Name());
-    EXPECT_EQ(std::string(b.SegmentName()), perUserSegment.Name());
+    EXPECT_EQ(a.SegmentName(), perUserSegment.Name());
+    EXPECT_EQ(b.SegmentName(), perUserSegment.Name());
     EXPECT_EQ(b.SlotIndex(), 1);
   }
+#if defined(_WIN32)
   EXPECT_TRUE(::RemoveDirectoryA(path.c_str()));
-}
+#else
+  EXPECT_EQ(::rmdir(path.c_str()), 0);
 #endif
+}
+
+// A build that holds the lock as 1 and records nothing, working hard (holding it most of the
+// time, for moments each, and publishing into its slot under it), is never taken for one that
+// died inside it: its lock is never taken over, and this build's members still get their turns.
+TEST_F(MembershipTest, OlderBuildHoldingTheLockAsOneKeepsIt) {
+  PulsetideSHM member(Name());
+  member.Open();
+  ASSERT_TRUE(member.IsOpen());
+  RawSegment raw(Name());
+  StopFlag stop{false};
+  std::thread heartbeat([&] { member.HeartbeatLoop(stop); });
+  std::atomic<bool> done{false};
+  std::atomic<int> holds{0};
+  std::atomic<int> lost{0};
+  std::thread older([&] {
+    while (!done.load()) {
+      if (!TryLockOnce(raw.Registry())) continue;
+      holds.fetch_add(1);
+      RegistrySlot& own = raw.Slot(5);
+      std::atomic_ref<uint8_t>(own.active).store(1, std::memory_order_relaxed);
+      std::atomic_ref<uint64_t>(own.memberId).store(0x5555, std::memory_order_relaxed);
+      std::atomic_ref<int64_t>(own.lastAlive).store(NowSeconds(), std::memory_order_relaxed);
+      std::atomic_ref<uint32_t>(own.writeCount).fetch_add(1, std::memory_order_relaxed);
+      const auto until = std::chrono::steady_clock::now() + 100us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      // Its release swaps 1 back to 0: it fails only when someone took the lock over.
+      int32_t expected = kUnstampedHolder;
+      if (!LockWord(raw.Registry()).compare_exchange_strong(expected, 0)) lost.fetch_add(1);
+      std::this_thread::sleep_for(20us);
+    }
+  });
+  const float points[1] = {0.5f};
+  const uint32_t before = raw.Slot(0).writeCount;
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStuckLockMs + 1500);
+  while (std::chrono::steady_clock::now() < end) {
+    member.PublishEnvelope(points, 1, 0, 0, 0);
+    std::this_thread::sleep_for(1ms);
+  }
+  done = true;
+  older.join();
+  stop = true;
+  heartbeat.join();
+  EXPECT_GT(holds.load(), 1000);
+  EXPECT_EQ(lost.load(), 0) << "the lock was taken from a holder that was working";
+  EXPECT_NE(std::atomic_ref<uint32_t>(raw.Slot(0).writeCount).load(), before);
+}
 
 // Without any editor open, the heartbeat frees the slots of members that crashed.
 TEST_F(MembershipTest, HeartbeatSweepsCrashedMembers) {
@@ -641,6 +786,10 @@ TEST_F(MembershipTest, MemberWhoseSlotWasTakenOverWritesNothingIntoIt) {
   ASSERT_EQ(newcomer.SlotIndex(), 1);
   newcomer.SetDisplayName("Newcomer");
   const std::vector<uint8_t> before(raw.Bytes(), raw.Bytes() + kRegistrySize);
+  const auto slotBytes = [](const uint8_t* bytes) {
+    const uint8_t* start = bytes + SlotFieldOffset(1, 0);
+    return std::vector<uint8_t>(start, start + kSlotSize);
+  };
 
   const float points[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   stalled.SetDisplayName("Stalled");
@@ -652,16 +801,27 @@ TEST_F(MembershipTest, MemberWhoseSlotWasTakenOverWritesNothingIntoIt) {
   stalled.BindPeer("Pulsetide");
   PulsetideSHM::UISnapshot out;
   EXPECT_FALSE(stalled.SnapshotForUI(out, nullptr, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(FirstDifference(raw.Bytes(), before), -1);
+
+  // Its heartbeat finds the slot taken and claims a free one, with what it had published.
   StopFlag stop{false};
   std::thread heartbeat([&] { stalled.HeartbeatLoop(stop); });
   std::this_thread::sleep_for(150ms);
   stop = true;
   heartbeat.join();
-  stalled.Close();
-
-  EXPECT_EQ(FirstDifference(raw.Bytes(), before), -1);
+  EXPECT_EQ(slotBytes(raw.Bytes()), slotBytes(before.data()));
   EXPECT_EQ(raw.Slot(1).memberId, newcomer.MemberId());
   EXPECT_EQ(raw.Slot(1).active, 1);
+  EXPECT_TRUE(stalled.IsOpen());
+  ASSERT_EQ(stalled.SlotIndex(), 2);
+  EXPECT_EQ(raw.Slot(2).active, 1);
+  EXPECT_EQ(raw.Slot(2).memberId, stalled.MemberId());
+  EXPECT_STREQ(raw.Slot(2).displayName, "Stalled");
+  EXPECT_EQ(raw.Slot(2).role, 0);
+  EXPECT_EQ(raw.Slot(2).params[3], 4.0f);
+  EXPECT_EQ(raw.Slot(2).linkedId, a.MemberId());
+  stalled.Close();
+  EXPECT_EQ(raw.Slot(2).active, 0);
 }
 
 TEST_F(MembershipTest, CloseFreesTheSlotAndDetaches) {

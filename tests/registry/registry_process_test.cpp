@@ -96,19 +96,24 @@ TEST_F(ProcessTest, NextOpenAfterMembersLeft) {
   struct Case {
     const char* what;
     const char* mode;
-    int64_t silentFor;  // set on the departed member's lastAlive
-    int expectedSlot;   // 0: fresh registry; 1: joined the old one; -1: no slot
-    bool fresh = true;  // with slot 0: a new registry rather than the old one's free slot
+    int64_t silentFor;        // set on the departed member's lastAlive
+    int expectedSlot;         // 0: fresh registry; 1: joined the old one; -1: no slot
+    bool olderBuild = false;  // the departed member's id as older builds make it (no owner)
+    bool fresh = true;        // with slot 0: a new registry rather than the old one's free slot
   };
   const std::vector<Case> cases = {
       {"host crashed 11 s ago", "crash", 11, 0},
-      {"host crashed, alive 5 s ago", "crash", 5, 1},
+      // Its id names its process, which is gone: stale whatever its heartbeat says.
+      {"host crashed, alive 5 s ago", "crash", 5, 0},
+      {"host of an older build crashed, alive 5 s ago", "crash", 5, 1, true},
       {"all members closed 11 s ago", "member", 11, 0},
       // A registry whose members are all gone is stale however recently it was written (a
       // failed open writes through its mapping too).
       {"all members closed just now", "member", 0, 0},
       {"lock holder died 11 s ago", "crash-locked", 11, 0},
-      {"lock holder died, alive 5 s ago: the claim gives up", "crash-locked", 5, -1},
+      {"lock holder died, alive 5 s ago", "crash-locked", 5, 0},
+      {"lock holder of an older build died, alive 5 s ago: the claim gives up", "crash-locked", 5,
+       -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,6 +127,10 @@ TEST_F(ProcessTest, NextOpenAfterMembersLeft) {
     ASSERT_EQ(departed.slot, 0);
     std::optional<RawSegment> old(std::in_place, segment.Name());
     old->Slot(0).lastAlive = NowSeconds() - c.silentFor;
+    if (c.olderBuild) {
+      departed.memberId = (uint64_t{0x1234} << 32) ^ 0x7F0012345678u;
+      old->Slot(0).memberId = departed.memberId;
+    }
     BackdateSegment(segment.Name(), static_cast<int>(c.silentFor));
 #if defined(_WIN32)
     // Wine keeps a removed name, which cannot be created again, while any mapping of it is

@@ -11,10 +11,13 @@
 // can access, or one that is not a shared memory object) is named with the reason, and the
 // registry they meet under instead, the per-user name, is shown. Opening never waits.
 //
-// The tool changes nothing in the registry. The only words it writes are the lock word and the
-// lock-holder record, which it takes with single tries (short sleeps between them, never while
-// holding it) and holds only while copying the small fields of one slot. When the lock stays busy,
-// the slot is read without it and marked as such.
+// When every slot is taken by a live member, it says that the registry is full: an instance
+// that starts now waits for a slot.
+//
+// The tool changes nothing in the registry. The only word it writes is the lock word, which it
+// takes with single tries (short sleeps between them, never while holding it) and holds only
+// while copying the small fields of one slot. When the lock stays busy, the slot is read without
+// it and marked as such.
 
 #include <signal.h>
 #include <unistd.h>
@@ -161,7 +164,7 @@ int Inspect(const std::string& name, Report& r) {
   }
   r.lockWord = pulsetide::LockWord(*reg).load(std::memory_order_relaxed);
   r.lockHolder = pulsetide::LoadLockHolder(*reg);
-  const uint32_t self = platform::CurrentProcessId();
+  const auto self = static_cast<int32_t>(platform::ProcessStamp());
 
   for (int i = 0; i < kSlotCount; ++i) {
     SlotView v;
@@ -169,14 +172,14 @@ int Inspect(const std::string& name, Report& r) {
     bool held = false;
     for (int attempt = 0; r.writable && attempt < kLockTries; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(kLockPause);
-      if (pulsetide::TryLockRecorded(*reg, self)) {
+      if (pulsetide::TryLockStamped(*reg, self)) {
         held = true;
         break;
       }
     }
     CopySlot(reg->slots[i], v);
     if (i == 0) r.slotHighWater = reg->slotHighWater;
-    if (held) pulsetide::UnlockRecorded(*reg);
+    if (held) pulsetide::UnlockStamped(*reg, self);
     v.locked = held;
     if (v.active != 0) r.slots.push_back(v);
   }
@@ -340,9 +343,28 @@ void PrintProblem(const Options& opt, const Report& r, int code) {
   }
 }
 
+std::string Hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%08" PRIX32, v);
+  return text;
+}
+
+// Every slot belongs to a member whose heartbeat is fresh: a claim now finds no slot, not even
+// after sweeping the silent ones.
+bool RegistryFull(const Report& r) {
+  if (static_cast<int>(r.slots.size()) < kSlotCount) return false;
+  for (const SlotView& v : r.slots) {
+    if (!pulsetide::HeartbeatFresh(v.lastAlive, r.now, pulsetide::kStaleSeconds)) return false;
+  }
+  return true;
+}
+
 void PrintTable(const Report& r) {
-  std::string lock = r.lockWord == 0 ? "free" : (r.lockWord == 1 ? "held" : "corrupt");
-  if (r.lockWord != 0 && r.lockHolder != 0) lock += " by process " + std::to_string(r.lockHolder);
+  std::string lock = r.lockWord == 0 ? "free" : "held";
+  if (r.lockWord == pulsetide::kUnstampedHolder && r.lockHolder != 0)
+    lock += " by process " + std::to_string(r.lockHolder);
+  else if (r.lockWord != 0 && r.lockWord != pulsetide::kUnstampedHolder)
+    lock += " (word 0x" + Hex32(static_cast<uint32_t>(r.lockWord)) + ")";
   std::printf("Registry \"%s\": %" PRId64 " bytes, version %" PRIu32 ", magic 0x%08" PRIX32
               ", slotHighWater %" PRId32 ", lock %s\n",
               TerminalName(r.name).c_str(), r.size, r.version, r.magic, r.slotHighWater,
@@ -368,6 +390,12 @@ void PrintTable(const Report& r) {
     unlocked = unlocked || !v.locked;
   }
   if (r.slots.empty()) std::printf("(no active slots)\n");
+  if (RegistryFull(r)) {
+    std::printf(
+        "The registry is full: all %d slots belong to live members; an instance that "
+        "starts now waits for a slot.\n",
+        kSlotCount);
+  }
   if (unlocked) {
     std::printf("* read without the lock (it stayed busy); the row may be inconsistent.\n");
   }
@@ -383,7 +411,7 @@ void PrintJson(const Report& r) {
     std::printf(",\"insteadOf\":{\"name\":%s,\"reason\":%s}", JsonString(r.insteadOf).c_str(),
                 JsonString(r.insteadReason).c_str());
   }
-  std::printf(",\"slots\":[");
+  std::printf(",\"full\":%s,\"slots\":[", RegistryFull(r) ? "true" : "false");
   bool first = true;
   for (const SlotView& v : r.slots) {
     int64_t since = 0;
@@ -413,7 +441,7 @@ int RunOnce(const Options& opt) {
   int code = Inspect(opt.name, r);
   if (code == kRefused) {
     // Show the registry this user's instances use in its place.
-    char perUser[kNameSize];
+    char perUser[platform::kPathSize];
     platform::PerUserName(opt.name.c_str(), perUser);
     Report instead;
     instead.insteadOf = opt.name;

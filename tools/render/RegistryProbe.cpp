@@ -9,7 +9,7 @@ bool RegistryProbe::Open(const std::string& segmentName, std::string& error) {
   platform::ObjectHandle object;
   platform::ObjectStatus status = platform::OpenObject(name.c_str(), false, object);
   if (status != platform::ObjectStatus::kOk && status != platform::ObjectStatus::kMissing) {
-    char perUser[kNameSize];
+    char perUser[platform::kPathSize];
     platform::PerUserName(segmentName.c_str(), perUser);
     name = perUser;
     status = platform::OpenObject(name.c_str(), false, object);
