@@ -110,6 +110,7 @@ void Pulsetide::OnReset() {
                               static_cast<float>(mReleaseMs.load()));
   mProcessor.sensitivity = ClampUnit(mSensitivity.load());
   mProcessor.mixDb = static_cast<float>(mMixDb.load());
+  mAudioFrames = 0;
   mShm.ClearResetWord();
 }
 

@@ -20,6 +20,9 @@ class PulsetideUI;
 
 // Envelope points gathered in a block before they are published.
 inline constexpr int kPublishBatch = 256;
+// Points held back while publications meet a busy registry lock, offered again with the next
+// batch: as many as the registry's ring holds, about 2 s. Beyond that the oldest go.
+inline constexpr int kPendingPoints = kRingLength;
 // Frames the groove stage plans at a time, and room for their target gains: one per point
 // (or per frame, below kEnvelopeRate), and one more.
 inline constexpr int kGrooveFrames = 2048;
@@ -88,7 +91,11 @@ class Pulsetide final : public iplug::IPluginBase {
   template <bool kDetect, bool kApply, class Sample>
   void RunFrames(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR, int nFrames,
                  const float* targets, GroovePlan plan);
-  void PublishBatch(float* points, int count, float fast, float slow);
+  // True when the points were published; false leaves them pending.
+  bool PublishBatch(float* points, int count, float fast, float slow);
+  // After a publication that failed: makes room for the next batch by dropping the oldest
+  // pending points when the buffer would overflow.
+  void TrimPending(int& count);
 
   SharedName mInstanceName;
   std::atomic<bool> mNameIsSet{false};
@@ -110,8 +117,13 @@ class Pulsetide final : public iplug::IPluginBase {
   // Audio-thread only: the wanted peer name as last read whole, and the pending batch.
   char mAudioPeerName[SharedName::kSize] = {};
   uint32_t mAudioPeerNameVersion = ~0u;
-  float mBatch[kPublishBatch] = {};
+  // Points not yet published, oldest first (kept across blocks while the lock is busy), and
+  // how many of them came since the last publication attempt.
+  float mBatch[kPendingPoints] = {};
   int mBatchCount = 0;
+  int mSinceAttempt = 0;
+  // Audio-thread only: frames processed since the last reset, the instance's own audio time.
+  int64_t mAudioFrames = 0;
   // Audio-thread only: the peer's envelope as the groove stage follows it, and one block's runs
   // of constant target gain.
   GrooveFollower mFollower;

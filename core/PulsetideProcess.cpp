@@ -41,7 +41,7 @@ void TargetGains(float* strengths, int count, float sensitivity, float mixGain) 
 // Publishes a batch of envelope points with the follower's values. Only a non-finite input
 // sample can make any of them infinite or not a number; peers only ever see finite values, so
 // such values go out as silence. Once per batch, never per frame.
-void Pulsetide::PublishBatch(float* points, int count, float fast, float slow) {
+bool Pulsetide::PublishBatch(float* points, int count, float fast, float slow) {
   for (int k = 0; k < count; ++k) {
     if (!std::isfinite(points[k])) points[k] = 0.0f;
   }
@@ -49,7 +49,16 @@ void Pulsetide::PublishBatch(float* points, int count, float fast, float slow) {
   if (!std::isfinite(slow)) slow = 0.0f;
   const float d = fast - slow;
   const float strength = std::isfinite(d) && d > 0.0f ? d : 0.0f;
-  mShm.PublishEnvelope(points, count, fast, slow, strength);
+  // Without a registry there is nobody to publish to: nothing is held back.
+  if (!mShm.IsOpen()) return true;
+  return mShm.PublishEnvelope(points, count, fast, slow, strength);
+}
+
+void Pulsetide::TrimPending(int& count) {
+  const int excess = count - (kPendingPoints - kPublishBatch);
+  if (excess <= 0) return;
+  std::memmove(mBatch, mBatch + excess, sizeof(float) * static_cast<size_t>(count - excess));
+  count -= excess;
 }
 
 // One pass over the frames: the follower when detecting, the gain stage when applying. The
@@ -69,6 +78,7 @@ template <bool kDetect, bool kApply, class Sample>
   const float fall = mProcessor.gainFall;
   float gain = mProcessor.gain;
   int batchCount = mBatchCount;
+  int sinceAttempt = mSinceAttempt;
 
   double phase = plan.phase;
   const double step = plan.step;
@@ -81,9 +91,13 @@ template <bool kDetect, bool kApply, class Sample>
       float point;
       if (StepFollower(c, s, left, right, point)) {
         mBatch[batchCount++] = point;
-        if (batchCount == kPublishBatch) {
-          PublishBatch(mBatch, kPublishBatch, s.fastEnv, s.slowEnv);
-          batchCount = 0;
+        if (++sinceAttempt == kPublishBatch) {
+          // A batch that meets a busy lock stays pending and goes out with the next one.
+          if (PublishBatch(mBatch, batchCount, s.fastEnv, s.slowEnv))
+            batchCount = 0;
+          else
+            TrimPending(batchCount);
+          sinceAttempt = 0;
         }
       }
     }
@@ -108,6 +122,7 @@ template <bool kDetect, bool kApply, class Sample>
   }
   if constexpr (kApply) mProcessor.gain = gain;
   mBatchCount = batchCount;
+  mSinceAttempt = sinceAttempt;
 }
 
 template <class Sample>
@@ -119,8 +134,13 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
     mResetDone = true;
   }
 
-  // The block's one clock reading for the registry steps below.
-  mShm.BeginBlock();
+  // The block's one clock reading for the registry steps below. Offline, the steps wait for
+  // the lock and judge the peer by this instance's own audio time.
+  const double rate = mProcessor.sampleRate;
+  const bool offline = IsRenderingOffline() && rate > 0.0;
+  mShm.BeginBlock(
+      offline,
+      offline ? static_cast<int64_t>(static_cast<double>(mAudioFrames) * 1000.0 / rate) : -1);
 
   // The wanted peer's name, copied only when it changed and only when it was read whole.
   const uint32_t nameVersion = mPersistedPeerName.Version();
@@ -165,7 +185,6 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
                       : mixGain;
   }
 
-  mBatchCount = 0;
   for (int done = 0; done < frames;) {
     GroovePlan plan{0.0, 0.0, 0};
     int n = perPoint ? mFollower.Plan(std::min(frames - done, kGrooveFrames), mTargets,
@@ -188,9 +207,17 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
   }
 
   if (detect) {
-    PublishBatch(mBatch, mBatchCount, mProcessor.fastEnv, mProcessor.slowEnv);
+    if (PublishBatch(mBatch, mBatchCount, mProcessor.fastEnv, mProcessor.slowEnv))
+      mBatchCount = 0;
+    else
+      TrimPending(mBatchCount);
+    mSinceAttempt = 0;
+  } else {
+    // An instance that stopped detecting has nothing more to publish.
     mBatchCount = 0;
+    mSinceAttempt = 0;
   }
+  mAudioFrames += frames;
 
   if (!apply && frames > 0) {
     // A Sender passes its audio through untouched.

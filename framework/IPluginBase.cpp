@@ -18,6 +18,7 @@ uint64_t PackSize(int width, int height) {
 
 IPluginBase::IPluginBase(const Config& config) : mConfig(config) {
   mConfig.nParams = std::clamp(mConfig.nParams, 0, kMaxParams);
+  mLatency.store(std::max(mConfig.latency, 0), std::memory_order_relaxed);
   mEditorSize.store(PackSize(mConfig.plugWidth, mConfig.plugHeight));
   ParseChannelIO(mConfig.channelIOStr);
 }

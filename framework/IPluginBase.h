@@ -122,6 +122,23 @@ class IPluginBase {
   void SetSampleRate(double rate) { mSampleRate.store(rate, std::memory_order_relaxed); }
   int GetBlockSize() const { return mBlockSize.load(std::memory_order_relaxed); }
   void SetBlockSize(int frames);
+  // [main, audio] Whether the host renders offline (faster or slower than real time), as the
+  // format tells it: CLAP's render mode, VST3's process mode.
+  bool IsRenderingOffline() const { return mOffline.load(std::memory_order_relaxed); }
+  void SetRenderingOffline(bool offline) { mOffline.store(offline, std::memory_order_relaxed); }
+  // [audio] The host's timeline for the next ProcessBlock, set by the wrapper before each call:
+  // whether the transport plays, and then the timeline position of the block's first frame, in
+  // samples. Not playing when the host gives no transport.
+  struct Transport {
+    bool playing = false;
+    int64_t samplePos = 0;
+  };
+  void SetTransport(const Transport& transport) { mTransport = transport; }
+  const Transport& GetTransport() const { return mTransport; }
+  // [any] The latency the plug-in reports, in samples. The plug-in sets it while the host does not
+  // process (activation, reset); the wrappers report it and tell their host when it changed.
+  int GetLatency() const { return mLatency.load(std::memory_order_relaxed); }
+  void SetLatency(int samples) { mLatency.store(samples, std::memory_order_relaxed); }
 
   // ---- Configuration and buses ----
   const Config& GetConfig() const { return mConfig; }
@@ -177,6 +194,9 @@ class IPluginBase {
   int mNumIOConfigs = 0;
   std::atomic<double> mSampleRate{44100.0};
   std::atomic<int> mBlockSize{1024};
+  std::atomic<bool> mOffline{false};
+  Transport mTransport;  // [audio]
+  std::atomic<int> mLatency{0};
   std::atomic<uint64_t> mEditorSize{0};
   std::atomic<EditorResizeHandler> mResizeHandler{nullptr};
   std::atomic<void*> mResizeContext{nullptr};

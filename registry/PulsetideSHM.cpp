@@ -20,6 +20,8 @@ constexpr int64_t kSuccessorSilentSeconds = 2;
 constexpr int kSingleTry = 0;
 constexpr int kLongRetries = 50;
 constexpr std::chrono::microseconds kLongWait = 10ms;
+constexpr std::chrono::microseconds kOfflineWait = 100us;
+constexpr int kOfflineRetries = static_cast<int>(kOfflineLockWaitMs * 1000 / kOfflineWait.count());
 constexpr int kUiRetries = 20;
 constexpr std::chrono::microseconds kUiWait = 1ms;
 
@@ -488,13 +490,13 @@ void PulsetideSHM::NameMatch(const char* wantedName, int64_t nowSeconds) {
   if (found != 0) LinkStep(found);
 }
 
-bool PulsetideSHM::PeerSilent(uint64_t peer, int64_t nowMs) const {
-  return peer != 0 && peer == mWatchedPeer && nowMs >= mWatchedSinceMs &&
-         nowMs - mWatchedSinceMs > kPublishTimeoutMs;
+bool PulsetideSHM::PeerSilent(uint64_t peer, int64_t judgeMs) const {
+  return peer != 0 && peer == mWatchedPeer && judgeMs >= mWatchedSinceMs &&
+         judgeMs - mWatchedSinceMs > kPublishTimeoutMs;
 }
 
 bool PulsetideSHM::PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive,
-                                  int64_t nowMs) const {
+                                  int64_t nowMs, int64_t judgeMs) const {
   if (peer != mWatchedPeer) {
     // A peer not watched before: it counts as publishing when its slot was written within
     // kSuccessorSilentSeconds (a member killed or frozen a while ago was not) and it has not
@@ -503,13 +505,13 @@ bool PulsetideSHM::PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t la
     mWatchedCount = writeCount;
     const bool recent =
         lastAlive >= Seconds(nowMs) - kSuccessorSilentSeconds && !KnownSilent(peer, writeCount);
-    mWatchedSinceMs = recent ? nowMs : nowMs - kPublishTimeoutMs - 1;
-  } else if (writeCount != mWatchedCount || nowMs < mWatchedSinceMs) {
+    mWatchedSinceMs = recent ? judgeMs : judgeMs - kPublishTimeoutMs - 1;
+  } else if (writeCount != mWatchedCount || judgeMs < mWatchedSinceMs) {
     // The ring moved, or the clock went back: counts as a publication now.
     mWatchedCount = writeCount;
-    mWatchedSinceMs = nowMs;
+    mWatchedSinceMs = judgeMs;
   }
-  const bool publishing = nowMs - mWatchedSinceMs <= kPublishTimeoutMs;
+  const bool publishing = judgeMs - mWatchedSinceMs <= kPublishTimeoutMs;
   if (!publishing) RememberSilent(peer, writeCount);
   return publishing;
 }
@@ -537,14 +539,32 @@ int64_t PulsetideSHM::AudioNowMs() const {
   return block >= 0 ? block : NowMs();
 }
 
-void PulsetideSHM::BeginBlock() {
+int64_t PulsetideSHM::JudgeNowMs() const {
+  const int64_t audio = mBlockAudioMs.load(std::memory_order_relaxed);
+  return audio >= 0 ? audio : AudioNowMs();
+}
+
+bool PulsetideSHM::TryAcquireAudioLock(int64_t nowMs) const {
+  if (mBlockAudioMs.load(std::memory_order_relaxed) >= 0)
+    return TryAcquireLock(kOfflineRetries, kOfflineWait, nowMs);
+  return TryAcquireLock(kSingleTry, {}, nowMs);
+}
+
+void PulsetideSHM::BeginBlock(bool offline, int64_t audioMs) {
   mBlockNowMs.store(NowMs(), std::memory_order_relaxed);
+  offline = offline && audioMs >= 0;
+  if (offline != mOfflineBlocks) {
+    // The clock silence is judged by changed: the peer is watched afresh.
+    mOfflineBlocks = offline;
+    mWatchedPeer = 0;
+  }
+  mBlockAudioMs.store(offline ? audioMs : -1, std::memory_order_relaxed);
 }
 
 void PulsetideSHM::BindPeer(const char* wantedPeerName) {
   if (!Usable()) return;
   const int64_t nowMs = AudioNowMs();
-  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return;
+  if (!TryAcquireAudioLock(nowMs)) return;
   if (RegistrySlot* own = OwnSlot()) {
     const int64_t nowSeconds = Seconds(nowMs);
     uint64_t peer = own->linkedId;
@@ -553,7 +573,7 @@ void PulsetideSHM::BindPeer(const char* wantedPeerName) {
       // whoever carries the name now (the same Sender back again, or its successor).
       own->linkedId = 0;
       peer = 0;
-    } else if (PeerSilent(peer, nowMs) && wantedPeerName != nullptr) {
+    } else if (PeerSilent(peer, JudgeNowMs()) && wantedPeerName != nullptr) {
       // The peer stopped publishing (killed moments ago, frozen, or no longer processed) while
       // its slot still looks alive: another member that carries the wanted name is its
       // successor.
@@ -571,12 +591,14 @@ void PulsetideSHM::BindPeer(const char* wantedPeerName) {
   ReleaseLock();
 }
 
-void PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, float slow,
+bool PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, float slow,
                                    float strength) {
-  if (!Usable()) return;
+  if (!Usable()) return false;
   const int64_t nowMs = AudioNowMs();  // read before taking the lock, to keep the hold short
-  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return;
+  if (!TryAcquireAudioLock(nowMs)) return false;
+  bool written = false;
   if (RegistrySlot* slot = OwnSlot()) {
+    written = true;
     RingWrite(*slot, points, count);
     slot->fast = fast;
     slot->slow = slow;
@@ -585,6 +607,7 @@ void PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, f
     CatchUpLocked(*slot);
   }
   ReleaseLock();
+  return written;
 }
 
 const RegistrySlot* PulsetideSHM::PublishingPeerSlot(uint64_t peer, int64_t nowMs) const {
@@ -605,7 +628,8 @@ const RegistrySlot* PulsetideSHM::PublishingPeerSlot(uint64_t peer, int64_t nowM
     }
   }
   // A peer that stopped publishing (killed, frozen, or no longer processed) adds nothing.
-  if (found != nullptr && !PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs))
+  if (found != nullptr &&
+      !PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs, JudgeNowMs()))
     found = nullptr;
   return found;
 }
@@ -637,7 +661,7 @@ PulsetideSHM::PeerRead PulsetideSHM::ReadPeerPoints(uint64_t knownPeer, uint32_t
   const uint64_t peer = mPeerId.load();
   if (!mOpen || mRegistry == nullptr || peer == 0) return PeerRead::kNoPeer;
   const int64_t nowMs = AudioNowMs();
-  if (!TryAcquireLock(kSingleTry, {}, nowMs)) return PeerRead::kBusy;
+  if (!TryAcquireAudioLock(nowMs)) return PeerRead::kBusy;
   const RegistrySlot* found = PublishingPeerSlot(peer, nowMs);
   if (found != nullptr) {
     out.memberId = peer;

@@ -18,6 +18,8 @@ inline constexpr int64_t kPublishTimeoutMs = 1000;
 // Milliseconds a recorded lock holder must be seen holding the lock before a waiter checks
 // whether its process is gone.
 inline constexpr int64_t kLockBreakMs = 300;
+// Longest wait for the registry lock of an audio-thread step in an offline render.
+inline constexpr int64_t kOfflineLockWaitMs = 2000;
 // Seconds between two sweeps of the heartbeat.
 inline constexpr int64_t kHeartbeatSweepSeconds = 5;
 
@@ -89,9 +91,17 @@ class PulsetideSHM {
   // more than kStaleSeconds old, is dropped and binding by name resumes; binding by name skips
   // such members. A peer that stopped publishing gives way to another member that carries the
   // wanted name.
-  void BeginBlock();
+  //
+  // In an offline render (BeginBlock with offline set) nothing runs against the clock: the steps
+  // of the block wait for the lock (bounded by kOfflineLockWaitMs) instead of trying once, and a
+  // peer's silence is judged by audioMs, the caller's own audio time in milliseconds, instead of
+  // the clock. So a render gives the same result however fast it runs and whatever else holds
+  // the lock meanwhile.
+  void BeginBlock(bool offline = false, int64_t audioMs = -1);
   void BindPeer(const char* wantedPeerName);
-  void PublishEnvelope(const float* points, int count, float fast, float slow, float strength);
+  // True when the points were written; false when they were not (not a member, or the lock was
+  // busy), and the caller may offer them again with its next batch.
+  bool PublishEnvelope(const float* points, int count, float fast, float slow, float strength);
   // False (and zeros) without a peer, and while the peer has published nothing for
   // kPublishTimeoutMs: a peer that stopped publishing contributes no modulation.
   bool ReadRemoteSnapshot(float& fast, float& slow, float& strength) const;
@@ -150,7 +160,7 @@ class PulsetideSHM {
   void RememberSilent(uint64_t peer, uint32_t writeCount) const;
   // Whether the peer's ring, as ReadRemoteSnapshot watches it, has not moved for
   // kPublishTimeoutMs. [audio]
-  bool PeerSilent(uint64_t peer, int64_t nowMs) const;
+  bool PeerSilent(uint64_t peer, int64_t judgeMs) const;
   // Deactivates other members silent for more than kStaleSeconds; returns how many. Caller
   // holds the lock.
   int SweepLocked(int64_t nowSeconds);
@@ -159,7 +169,9 @@ class PulsetideSHM {
   bool PeerPresent(uint64_t memberId, int64_t nowSeconds) const;
   // Whether the peer's ring moved within kPublishTimeoutMs of nowMs, tracking what it saw.
   // [audio]
-  bool PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive, int64_t nowMs) const;
+  // judgeMs is the clock silence is judged by (JudgeNowMs).
+  bool PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive, int64_t nowMs,
+                      int64_t judgeMs) const;
   // The slot of the bound peer when it is in use and publishing (PeerPublishing); null
   // otherwise. Caller holds the lock. [audio]
   const RegistrySlot* PublishingPeerSlot(uint64_t peer, int64_t nowMs) const;
@@ -197,9 +209,16 @@ class PulsetideSHM {
 
   // The clock as the audio thread reads it: BeginBlock's reading, or the clock itself.
   int64_t AudioNowMs() const;
+  // The clock a peer's silence is judged by: the block's audio time in an offline render, else
+  // AudioNowMs.
+  int64_t JudgeNowMs() const;
+  // [audio] The lock as the block's steps take it: one try, or a bounded wait offline.
+  bool TryAcquireAudioLock(int64_t nowMs) const;
   // [audio] The block's clock reading (BeginBlock; -1 before the first), and the peer's ring
   // as last seen.
   std::atomic<int64_t> mBlockNowMs{-1};
+  std::atomic<int64_t> mBlockAudioMs{-1};  // -1: not an offline block
+  bool mOfflineBlocks = false;
   mutable uint64_t mWatchedPeer = 0;
   mutable uint32_t mWatchedCount = 0;
   mutable int64_t mWatchedSinceMs = 0;

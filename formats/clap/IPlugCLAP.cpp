@@ -796,7 +796,7 @@ bool IPlugCLAP::LoadState(const clap_istream_t* stream) {
 // ---- Latency, tail, render ----
 
 uint32_t IPlugCLAP::Latency() const {
-  return mPlug ? static_cast<uint32_t>(std::max(mPlug->GetConfig().latency, 0)) : 0;
+  return mPlug ? static_cast<uint32_t>(std::max(mPlug->GetLatency(), 0)) : 0;
 }
 
 uint32_t IPlugCLAP::Tail() const {
@@ -806,6 +806,7 @@ uint32_t IPlugCLAP::Tail() const {
 bool IPlugCLAP::SetRenderMode(clap_plugin_render_mode mode) {
   if (mode != CLAP_RENDER_REALTIME && mode != CLAP_RENDER_OFFLINE) return false;
   mOffline.store(mode == CLAP_RENDER_OFFLINE, std::memory_order_relaxed);
+  if (mPlug) mPlug->SetRenderingOffline(mode == CLAP_RENDER_OFFLINE);
   return true;
 }
 

@@ -735,6 +735,7 @@ tresult IPlugVST3::SetupProcessing(const v3::ProcessSetup* setup) noexcept {
   const int maxFrames = setup->maxSamplesPerBlock > 0 ? setup->maxSamplesPerBlock : mCapacity;
   if (!ResizeBuffers(maxFrames)) return v3::kOutOfMemory;
   mPlug->SetSampleRate(setup->sampleRate);
+  mPlug->SetRenderingOffline(setup->processMode == v3::kOffline);
   mPlug->SetBlockSize(maxFrames);
   mPlug->OnMaxBlockSizeChanged();
   mPlug->OnReset();
@@ -747,7 +748,7 @@ tresult IPlugVST3::SetProcessing(bool state) noexcept {
 }
 
 uint32 IPlugVST3::LatencySamples() const noexcept {
-  return static_cast<uint32>(std::max(mPlug->GetConfig().latency, 0));
+  return static_cast<uint32>(std::max(mPlug->GetLatency(), 0));
 }
 
 void IPlugVST3::ApplyParameterChanges(v3::IParameterChanges* changes) noexcept {
