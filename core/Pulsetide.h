@@ -83,8 +83,10 @@ class Pulsetide final : public iplug::IPluginBase {
 
  private:
   void PublishCachedParams();
-  void ApplyEditorSize(int width);
-  int ReadNameField(const iplug::IByteChunk& chunk, int pos, bool instanceName);
+  // A state read whole from startPos and checked (ParseState), then applied (ApplyState).
+  struct StateRecord;
+  bool ParseState(const iplug::IByteChunk& chunk, int startPos, StateRecord& out) const;
+  void ApplyState(const StateRecord& state);
 
   template <class Sample>
   void ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames);

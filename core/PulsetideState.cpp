@@ -1,6 +1,5 @@
-// The persisted state chunk: a user-given instance name, the followed peer's name, the editor
-// size and the parameter values. The reader also takes the older header-less layout, and
-// applies what it can of a truncated chunk.
+// The persisted state chunk: the instance's display name, the followed peer's name, the editor
+// size and the parameter values. The reader also takes the older header-less layout.
 //
 // Current layout (little-endian, offsets from the start of the state):
 //   0 int32 magic 0x50545047 ("PTPG")   4 int32 version (1)
@@ -9,6 +8,10 @@
 //   144 float64[5] parameter values (Sensitivity, Attack, Release, Mix, Role)   = 184 bytes
 // Legacy layout: 0 char[64] instance name, 64 char[64] peer name, 128 float64[5] values, then
 // optionally 168 int32 width and 172 int32 height.
+//
+// Loading reads the whole state into a StateRecord first and applies it only once every field
+// has been read and checked: a state that is refused (truncated, an unknown version, values that
+// are not numbers, a header-less chunk that does not look like one) changes nothing.
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +25,8 @@ namespace {
 constexpr int kNameField = 64;
 constexpr int kMinStoredSize = 100;
 constexpr int kMaxStoredSize = 8000;
+// Parameter values every layout stores, in index order.
+constexpr int kStateParams = 5;
 
 constexpr int kOffName = 8;
 constexpr int kOffPeer = 72;
@@ -30,19 +35,64 @@ constexpr int kOffHeight = 140;
 constexpr int kOffParams = 144;
 constexpr int kLegacyOffPeer = 64;
 constexpr int kLegacyOffParams = 128;
+constexpr int kLegacySize = 168;
 
 static_assert(kOffName == 2 * sizeof(int32_t));
 static_assert(kOffPeer == kOffName + kNameField);
 static_assert(kOffWidth == kOffPeer + kNameField);
 static_assert(kOffHeight == kOffWidth + sizeof(int32_t));
 static_assert(kOffParams == kOffHeight + sizeof(int32_t));
-static_assert(Pulsetide::kStateSize == kOffParams + kNumParams * sizeof(double));
+static_assert(kStateParams <= kNumParams);
+static_assert(Pulsetide::kStateSize == kOffParams + kStateParams * sizeof(double));
+static_assert(kLegacyOffPeer == kNameField);
 static_assert(kLegacyOffParams == 2 * kNameField);
+static_assert(kLegacySize == kLegacyOffParams + kStateParams * sizeof(double));
+static_assert(sizeof(int32_t) == 4 && sizeof(double) == 8);
 
 bool StoredSizeInRange(int32_t v) {
   return v >= kMinStoredSize && v <= kMaxStoredSize;
 }
+
+// Reads consecutive fields from a position. The first field that does not lie whole inside the
+// chunk fails, and so does every later one.
+class FieldReader {
+ public:
+  FieldReader(const iplug::IByteChunk& chunk, int pos) : mChunk(chunk), mPos(pos) {}
+
+  bool Int(int32_t& v) { return Read(&v, sizeof(v)); }
+  bool Real(double& v) { return Read(&v, sizeof(v)); }
+  // A 64-byte name field, as stored (not necessarily terminated).
+  bool Name(char (&field)[kNameField]) { return Read(field, kNameField); }
+  // The next two int32 values without consuming them.
+  bool PeekPair(int32_t& a, int32_t& b) const {
+    return mPos >= 0 && mChunk.Get(&a, mPos) >= 0 && mChunk.Get(&b, mPos + 4) >= 0;
+  }
+  void Skip(int n) { mPos = mPos >= 0 ? mPos + n : -1; }
+  int Pos() const { return mPos; }
+
+ private:
+  bool Read(void* out, int n) {
+    mPos = mChunk.GetBytes(out, n, mPos);
+    return mPos >= 0;
+  }
+  const iplug::IByteChunk& mChunk;
+  int mPos;
+};
+
+bool Terminated(const char (&field)[kNameField]) {
+  return std::memchr(field, '\0', kNameField) != nullptr;
+}
+
 }  // namespace
+
+// A state as read, before any of it is applied.
+struct Pulsetide::StateRecord {
+  char name[kNameField] = {};  // terminated; empty: the instance keeps its name
+  char peer[kNameField] = {};  // terminated; empty: no peer
+  int32_t editorWidth = 0;     // 0: the editor keeps its size
+  double params[kStateParams] = {};
+  int end = -1;  // the position after the last byte of the state
+};
 
 bool Pulsetide::SerializeState(iplug::IByteChunk& chunk) const {
   const int32_t magic = kStateMagic;
@@ -62,60 +112,69 @@ bool Pulsetide::SerializeState(iplug::IByteChunk& chunk) const {
   return SerializeParams(chunk);
 }
 
-// Reads one 64-byte name field at pos and applies it. Returns the position after it, or -1.
-int Pulsetide::ReadNameField(const iplug::IByteChunk& chunk, int pos, bool instanceName) {
-  char field[kNameField];
-  const int next = chunk.GetBytes(field, kNameField, pos);
-  if (next < 0) return -1;
-  field[kNameField - 1] = '\0';
-  if (instanceName) {
-    if (field[0] != '\0') SetInstanceName(field);
-  } else {
-    SetPersistedPeerName(field);
-  }
-  return next;
-}
-
-// Width as stored; the height follows from the fixed aspect ratio (width * 4 / 9, rounded).
-void Pulsetide::ApplyEditorSize(int width) {
-  SetEditorSize(width, (width * 320 + 360) / 720);
-}
-
-int Pulsetide::UnserializeState(const iplug::IByteChunk& chunk, int startPos) {
-  const int p = startPos;
-  int pos = -1;
-  bool legacy = false;
-
+bool Pulsetide::ParseState(const iplug::IByteChunk& chunk, int startPos, StateRecord& out) const {
+  out = StateRecord{};
   int32_t magic = 0;
-  if (p >= 0 && chunk.Get(&magic, p) >= 0) {
-    if (magic == kStateMagic) {
-      int32_t version = 0;
-      int32_t width = 0, height = 0;
-      if (chunk.Get(&version, p + 4) >= 0 && ReadNameField(chunk, p + kOffName, true) >= 0 &&
-          ReadNameField(chunk, p + kOffPeer, false) >= 0 && chunk.Get(&width, p + kOffWidth) >= 0 &&
-          chunk.Get(&height, p + kOffHeight) >= 0) {
-        if (StoredSizeInRange(width) && StoredSizeInRange(height)) ApplyEditorSize(width);
-        pos = p + kOffParams;
-      }
-    } else {
-      legacy = true;
-      if (ReadNameField(chunk, p, true) >= 0 &&
-          ReadNameField(chunk, p + kLegacyOffPeer, false) >= 0)
-        pos = p + kLegacyOffParams;
-    }
+  if (startPos < 0 || chunk.Get(&magic, startPos) < 0) return false;
+
+  char name[kNameField];
+  char peer[kNameField];
+  const bool legacy = magic != kStateMagic;
+  FieldReader r(chunk, startPos);
+  if (!legacy) {
+    int32_t version = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    r.Skip(sizeof(magic));
+    if (!r.Int(version) || version != kStateVersion) return false;
+    if (!r.Name(name) || !r.Name(peer) || !r.Int(width) || !r.Int(height)) return false;
+    // Sizes outside the stored range are ignored; the height only takes part in that check.
+    if (StoredSizeInRange(width) && StoredSizeInRange(height)) out.editorWidth = width;
+  } else {
+    // Anything without the magic is taken for the header-less layout only when it looks like
+    // one: both names terminated inside their fields, every value a number inside its range.
+    if (!r.Name(name) || !r.Name(peer) || !Terminated(name) || !Terminated(peer)) return false;
   }
 
-  int r = UnserializeParams(chunk, pos);
-  if (r < 0) return r;
-
-  if (legacy) {
-    int32_t width = 0, height = 0;
-    if (chunk.Get(&width, r) >= 0 && chunk.Get(&height, r + 4) >= 0 && StoredSizeInRange(width) &&
-        StoredSizeInRange(height)) {
-      ApplyEditorSize(width);
-      r += 8;
-    }
+  for (int i = 0; i < kStateParams; ++i) {
+    double& v = out.params[i];
+    if (!r.Real(v) || !std::isfinite(v)) return false;
+    const iplug::IParam* param = GetParam(i);
+    if (legacy && (v < param->GetMin() || v > param->GetMax())) return false;
   }
+
+  // Optional editor size after a legacy chunk. The 4-byte bypass flag of a VST3 state (0 or 1)
+  // that follows a legacy chunk is never taken for a width.
+  int32_t width = 0;
+  int32_t height = 0;
+  if (legacy && r.PeekPair(width, height) && StoredSizeInRange(width) &&
+      StoredSizeInRange(height)) {
+    out.editorWidth = width;
+    r.Skip(2 * sizeof(int32_t));
+  }
+
+  // A name cut to 63 bytes, as every name field holds at most 63 bytes and a NUL.
+  name[kNameField - 1] = '\0';
+  peer[kNameField - 1] = '\0';
+  std::memcpy(out.name, name, kNameField);
+  std::memcpy(out.peer, peer, kNameField);
+  out.end = r.Pos();
+  return out.end >= 0;
+}
+
+void Pulsetide::ApplyState(const StateRecord& state) {
+  // A name applies as a rename does, and counts as set; an empty one keeps the current name.
+  if (state.name[0] != '\0') SetInstanceName(state.name);
+  SetPersistedPeerName(state.peer);
+  if (state.editorWidth > 0) {
+    // Width as stored, within the editor's resize limits; the height follows from the aspect.
+    int width = state.editorWidth;
+    int height = (width * kEditorHeight + kEditorWidth / 2) / kEditorWidth;
+    ConstrainEditorResize(width, height);
+    SetEditorSize(width, height);
+  }
+  for (int i = 0; i < kStateParams; ++i) GetParam(i)->Set(state.params[i]);
+  OnParamReset();  // announces every parameter, as a preset recall
 
   // Post-restore: the cached values, the role in the registry, and the follower's tuning.
   mSensitivity = GetParam(kSensitivity)->Value();
@@ -128,7 +187,13 @@ int Pulsetide::UnserializeState(const iplug::IByteChunk& chunk, int startPos) {
                               static_cast<float>(mReleaseMs.load()));
   mProcessor.sensitivity = std::clamp(static_cast<float>(mSensitivity.load()), 0.0f, 1.0f);
   mProcessor.mixDb = static_cast<float>(mMixDb.load());
-  return r;
+}
+
+int Pulsetide::UnserializeState(const iplug::IByteChunk& chunk, int startPos) {
+  StateRecord state;
+  if (!ParseState(chunk, startPos, state)) return -1;  // refused: nothing changes
+  ApplyState(state);
+  return state.end;
 }
 
 }  // namespace pulsetide

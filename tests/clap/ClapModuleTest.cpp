@@ -329,15 +329,16 @@ TEST_F(ClapModuleTest, LoadRestoresNamesEditorSizeAndParameters) {
   EXPECT_EQ(Save(inst), chunk);  // the restored name counts as user-given and is saved back
 }
 
-TEST_F(ClapModuleTest, TruncatedChunkIsAppliedAsFarAsItGoesAndReportsFailure) {
+TEST_F(ClapModuleTest, TruncatedChunkChangesNothingAndReportsFailure) {
   Instance inst(Module(), host);
-  auto chunk = StateChunk("", "", 720, 320, {0.25, 10.0, 200.0, -6.0, 0.0});
-  chunk.resize(168);  // three parameter values
-  EXPECT_FALSE(Load(inst, chunk));
-  EXPECT_NEAR(inst.Value(0), 0.25, 1e-12);
-  EXPECT_NEAR(inst.Value(2), 195.0 / 1995.0, 1e-12);
-  EXPECT_NEAR(inst.Value(3), 0.5, 1e-12);  // Mix and Role keep their values
-  EXPECT_EQ(inst.Value(4), 2.0);
+  const std::vector<uint8_t> before = Save(inst);
+  auto chunk = StateChunk("Renamed", "Peer", 1080, 480, {0.25, 10.0, 200.0, 24.0, 0.0});
+  for (size_t size : {size_t{100}, size_t{168}, kStateSize - 1}) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(Load(inst, std::vector<uint8_t>(chunk.begin(), chunk.begin() + size)));
+    EXPECT_EQ(Save(inst), before);
+    EXPECT_NEAR(inst.Value(3), 0.5, 1e-12);  // no +24 dB
+  }
 }
 
 TEST_F(ClapModuleTest, StreamErrorAppliesNothing) {

@@ -1,12 +1,14 @@
 // state.load of the CLAP module through its ABI, with a stream over arbitrary bytes handed out
-// in pieces of varying size. Whatever the input, the instance must afterwards save exactly one
-// current chunk, and its parameters must stay finite and in range.
+// in pieces of varying size. Whatever the input, a load that fails must change nothing, the
+// instance must afterwards save exactly one current chunk, and its parameters must stay finite
+// and in range.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ClapAbi.h"
 #include "ClapTestSeam.h"
@@ -72,9 +74,18 @@ int64_t Read(const clap_istream_t* s, void* buffer, uint64_t size) {
   return static_cast<int64_t>(n);
 }
 
-int64_t Write(const clap_ostream_t* s, const void*, uint64_t size) {
-  *static_cast<uint64_t*>(s->ctx) += size;
+int64_t Write(const clap_ostream_t* s, const void* buffer, uint64_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  auto* sink = static_cast<std::vector<uint8_t>*>(s->ctx);
+  sink->insert(sink->end(), bytes, bytes + size);
   return static_cast<int64_t>(size);
+}
+
+std::vector<uint8_t> Save(const Fixture& f) {
+  std::vector<uint8_t> saved;
+  const clap_ostream_t out{&saved, Write};
+  if (!f.state->save(f.plugin, &out) || saved.size() != 184) __builtin_trap();
+  return saved;
 }
 
 }  // namespace
@@ -87,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Stream st{size ? data + 1 : data, size ? size - 1 : 0, 0, static_cast<size_t>(shape & 0x7F) + 1,
             (shape & 0x80) != 0};
   const clap_istream_t in{&st, Read};
-  f.state->load(f.plugin, &in);
+  const std::vector<uint8_t> before = Save(f);
+  if (!f.state->load(f.plugin, &in) && Save(f) != before) __builtin_trap();
 
   for (uint32_t i = 0; i < f.params->count(f.plugin); ++i) {
     clap_param_info_t info;
@@ -97,8 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!std::isfinite(v) || v < info.min_value || v > info.max_value) __builtin_trap();
   }
 
-  uint64_t written = 0;
-  const clap_ostream_t out{&written, Write};
-  if (!f.state->save(f.plugin, &out) || written != 184) __builtin_trap();
+  Save(f);
   return 0;
 }

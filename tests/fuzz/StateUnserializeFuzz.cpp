@@ -1,10 +1,11 @@
 // Pulsetide::UnserializeState over arbitrary bytes. Whatever the input, the reader must stay
-// inside the chunk, and the instance must afterwards save a well-formed current chunk that reads
-// back whole.
+// inside the chunk, a refused state must change nothing, and the instance must afterwards save a
+// well-formed current chunk that reads back whole.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "FuzzRegistry.h"
@@ -36,8 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!plug) __builtin_trap();
   iplug::IByteChunk chunk;
   if (chunk.PutBytes(data, static_cast<int>(size)) < 0) return 0;
+  iplug::IByteChunk before;
+  if (!plug->SerializeState(before)) __builtin_trap();
   const int pos = plug->UnserializeState(chunk, 0);
   if (pos > chunk.Size()) __builtin_trap();
+  if (pos < 0) {
+    iplug::IByteChunk after;
+    if (!plug->SerializeState(after) || after.Size() != before.Size() ||
+        std::memcmp(after.GetData(), before.GetData(), static_cast<size_t>(before.Size())) != 0)
+      __builtin_trap();
+  }
 
   for (int i = 0; i < plug->NParams(); ++i) {
     const iplug::IParam* p = plug->GetParam(i);
