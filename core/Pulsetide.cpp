@@ -39,6 +39,7 @@ Pulsetide::Pulsetide(const iplug::InstanceInfo& info)
   GetParam(kRelease)->InitDouble("Release", 80.0, 5.0, 2000.0, 1.0, "ms");
   GetParam(kMix)->InitDouble("Mix", 0.0, -24.0, 24.0, 0.1, "dB");
   GetParam(kRole)->InitEnum("Role", Both, 3, "", 0, "", {"Sender", "Receiver", "Both"});
+  GetParam(kTiming)->InitEnum("Timing", Live, 2, "", 0, "", {"Live", "Aligned"});
 
   const int n = sInstanceCounter.fetch_add(1);
   char name[SharedName::kSize];
@@ -99,6 +100,13 @@ void Pulsetide::OnParamChange(int index) {
       mRole = std::clamp(static_cast<int>(value), static_cast<int>(Sender), static_cast<int>(Both));
       mShm.SetRole(mRole);
       break;
+    case kTiming: {
+      const int timing = value >= 0.5 ? Aligned : Live;
+      mTiming = timing;
+      // The latency goes with the timing and changes only at a reset: the host is asked for one.
+      if (timing != mActiveTiming.load()) RequestRestart();
+      break;
+    }
     default:
       break;
   }
@@ -111,7 +119,18 @@ void Pulsetide::OnReset() {
   mProcessor.sensitivity = ClampUnit(mSensitivity.load());
   mProcessor.mixDb = static_cast<float>(mMixDb.load());
   mAudioFrames = 0;
+  // The timing takes effect here, with the latency it reports: one largest block when Aligned.
+  const int timing = mTiming.load();
+  const int latency = timing == Aligned ? std::min(GetBlockSize(), mAligned.Capacity()) : 0;
+  mActiveTiming = latency > 0 ? timing : Live;
+  mAligned.Reset(latency);
+  SetLatency(latency);
   mShm.ClearResetWord();
+}
+
+void Pulsetide::OnMaxBlockSizeChanged() {
+  // Storage for an Aligned Receiver's delay, made here where the host does not process.
+  mAligned.Prepare(GetBlockSize());
 }
 
 void Pulsetide::SetInstanceName(const char* name, const std::atomic<bool>* cancel) {

@@ -192,4 +192,14 @@ void IPluginBase::SetHostName(const char* name) {
   mHostIgnoresFrameResize = std::strstr(lower, "cubase") || std::strstr(lower, "nuendo");
 }
 
+void IPluginBase::SetRestartRequester(RestartRequester requester, void* context) {
+  mRestartContext.store(context);
+  mRestartRequester.store(requester);
+}
+
+void IPluginBase::RequestRestart() {
+  const RestartRequester requester = mRestartRequester.load();
+  if (requester) requester(mRestartContext.load());
+}
+
 }  // namespace iplug

@@ -592,7 +592,7 @@ void PulsetideSHM::BindPeer(const char* wantedPeerName) {
 }
 
 bool PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, float slow,
-                                   float strength) {
+                                   float strength, const EnvelopeStamp* stamp) {
   if (!Usable()) return false;
   const int64_t nowMs = AudioNowMs();  // read before taking the lock, to keep the hold short
   if (!TryAcquireAudioLock(nowMs)) return false;
@@ -604,10 +604,28 @@ bool PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, f
     slot->slow = slow;
     slot->strength = strength;
     slot->lastAlive = Seconds(nowMs);
+    WriteStamp(*slot, stamp != nullptr ? *stamp : EnvelopeStamp{});
     CatchUpLocked(*slot);
   }
   ReleaseLock();
   return written;
+}
+
+bool PulsetideSHM::PeekPeer(uint32_t& writeCount, EnvelopeStamp& stamp) const {
+  const uint64_t peer = mPeerId.load();
+  if (!mOpen || mRegistry == nullptr || peer == 0) return false;
+  if (!TryAcquireAudioLock(AudioNowMs())) return false;
+  bool found = false;
+  for (const RegistrySlot& slot : mRegistry->slots) {
+    if (SlotInUse(slot) && slot.memberId == peer) {
+      writeCount = slot.writeCount;
+      stamp = ReadStamp(slot);
+      found = true;
+      break;
+    }
+  }
+  ReleaseLock();
+  return found;
 }
 
 const RegistrySlot* PulsetideSHM::PublishingPeerSlot(uint64_t peer, int64_t nowMs) const {
@@ -669,6 +687,7 @@ PulsetideSHM::PeerRead PulsetideSHM::ReadPeerPoints(uint64_t knownPeer, uint32_t
     out.fast = found->fast;
     out.slow = found->slow;
     out.strength = found->strength;
+    out.stamp = ReadStamp(*found);
     const uint32_t from = peer == knownPeer ? since : out.writeCount - length;
     out.copied = RingCopyRange(found->ring, from, out.writeCount, points, length);
   }

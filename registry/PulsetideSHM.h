@@ -50,6 +50,7 @@ class PulsetideSHM {
     float fast = 0.0f;        // its latest follower values, as ReadRemoteSnapshot gives them
     float slow = 0.0f;
     float strength = 0.0f;
+    EnvelopeStamp stamp;  // where its points lie on its host's timeline
   };
   enum class PeerRead { kNoPeer, kBusy, kRead };
 
@@ -101,7 +102,12 @@ class PulsetideSHM {
   void BindPeer(const char* wantedPeerName);
   // True when the points were written; false when they were not (not a member, or the lock was
   // busy), and the caller may offer them again with its next batch.
-  bool PublishEnvelope(const float* points, int count, float fast, float slow, float strength);
+  // stamp: where the points lie on the host's timeline (null or invalid: no timeline).
+  bool PublishEnvelope(const float* points, int count, float fast, float slow, float strength,
+                       const EnvelopeStamp* stamp = nullptr);
+  // [audio] The bound peer's write count and stamp, without copying points; false when there is
+  // no peer or the lock was not obtained. Used by offline renders waiting for the peer.
+  bool PeekPeer(uint32_t& writeCount, EnvelopeStamp& stamp) const;
   // False (and zeros) without a peer, and while the peer has published nothing for
   // kPublishTimeoutMs: a peer that stopped publishing contributes no modulation.
   bool ReadRemoteSnapshot(float& fast, float& slow, float& strength) const;

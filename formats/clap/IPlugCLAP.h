@@ -95,6 +95,8 @@ class IPlugCLAP {
   static bool OnEditorResizeRequest(void* context, int width, int height);
   // [any] Asks the host for a call of on_main_thread.
   static void WakeMainThread(void* context);
+  // [any] Asks the host to deactivate and activate again (request_restart).
+  static void RequestRestart(void* context);
   // [main] One message of the editor other than a resize: parameter gestures and values wait
   // in mEditorEvents for the next process or params.flush; a state change marks the host's
   // project dirty.
@@ -154,6 +156,8 @@ class IPlugCLAP {
   bool mDestroying = false;          // [main] in the destructor
   const clap_host_params_t* mHostParams = nullptr;
   const clap_host_state_t* mHostState = nullptr;
+  const clap_host_latency_t* mHostLatency = nullptr;
+  uint32_t mReportedLatency = 0;  // [main] the latency the host was last told of
 };
 
 }  // namespace iplug

@@ -480,6 +480,18 @@ IPlugVST3::IPlugVST3(std::unique_ptr<IPluginBase> plug) : mPlug(std::move(plug))
   mUnitInfo.owner = this;
   mContext.vtbl = &Vst3Thunks::kContext;
   mContext.owner = this;
+  // A new latency reaches the host from its main thread (restartComponent), at the next call
+  // that comes there.
+  mPlug->SetRestartRequester(
+      [](void* self) {
+        static_cast<IPlugVST3*>(self)->mLatencyRestart.store(true, std::memory_order_relaxed);
+      },
+      this);
+}
+
+void IPlugVST3::TellLatency() noexcept {
+  if (!mLatencyRestart.exchange(false) || !mHandler) return;
+  mHandler->vtbl->restartComponent(mHandler, v3::kLatencyChanged);
 }
 
 IPlugVST3::~IPlugVST3() {
@@ -666,7 +678,7 @@ tresult IPlugVST3::GetState(v3::IBStream* stream) noexcept {
   IByteChunk chunk;
   if (!mPlug->SerializeState(chunk)) return v3::kResultFalse;
   const int32_t bypass = mBypass.load() ? 1 : 0;
-  if (chunk.Put(&bypass) < 0) return v3::kResultFalse;
+  if (chunk.Put(&bypass) < 0 || !mPlug->SerializeStateExtension(chunk)) return v3::kResultFalse;
   return WriteAll(stream, chunk.GetData(), chunk.Size()) ? v3::kResultOk : v3::kResultFalse;
 }
 
@@ -687,7 +699,10 @@ tresult IPlugVST3::SetState(v3::IBStream* stream) noexcept {
   int32_t bypass = 0;
   if (chunk.Get(&bypass, end) < 0) return v3::kResultFalse;
   mBypass.store(bypass != 0);
+  // What older builds do not know follows the flag.
+  mPlug->UnserializeStateExtension(chunk, end + static_cast<int>(sizeof(bypass)));
   mPlug->OnRestoreState();
+  TellLatency();
   return v3::kResultOk;
 }
 
@@ -842,9 +857,19 @@ void IPlugVST3::CopyThrough(const v3::ProcessData& data) noexcept {
 void IPlugVST3::RunPlug(const v3::ProcessData& data) noexcept {
   const bool is64 = data.symbolicSampleSize == v3::kSample64;
   const int total = data.numSamples;
+  // The timeline position while the transport plays.
+  IPluginBase::Transport transport;
+  if (const v3::ProcessContext* context = data.processContext;
+      context && (context->state & v3::kPlaying)) {
+    transport.playing = true;
+    transport.samplePos = context->projectTimeSamples;
+  }
   // Blocks longer than announced are cut into pieces that the prepared storage can hold.
   for (int start = 0; start < total; start += mCapacity) {
     const int len = std::min(mCapacity, total - start);
+    IPluginBase::Transport part = transport;
+    part.samplePos += start;
+    mPlug->SetTransport(part);
     if (!is64) {
       // 32-bit samples straight to a plug-in that processes them itself.
       float* ins32[kMaxInputChannels];
@@ -1018,6 +1043,7 @@ tresult IPlugVST3::SetParamNormalized(v3::ParamID id, v3::ParamValue value) noex
   if (!p) return v3::kInvalidArgument;
   p->SetNormalized(value);
   mPlug->OnParamChange(static_cast<int>(id));
+  TellLatency();
   return v3::kResultOk;
 }
 
@@ -1064,6 +1090,7 @@ void IPlugVST3::CloseEditor() noexcept {
 }
 
 void IPlugVST3::OnEditorMessage(const MainThreadMessage& message) noexcept {
+  TellLatency();
   if (!mHandler) return;
   const auto id = static_cast<v3::ParamID>(message.a);
   switch (message.kind) {
