@@ -120,11 +120,14 @@ void Pulsetide::OnReset() {
   mProcessor.mixDb = static_cast<float>(mMixDb.load());
   mAudioFrames = 0;
   // The timing takes effect here, with the latency it reports: one largest block when Aligned.
-  const int timing = mTiming.load();
-  const int latency = timing == Aligned ? std::min(GetBlockSize(), mAligned.Capacity()) : 0;
-  mActiveTiming = latency > 0 ? timing : Live;
-  mAligned.Reset(latency);
-  SetLatency(latency);
+  // Not at the reset the first block makes itself: the host was told the latency already.
+  if (!mFirstBlockReset) {
+    const int timing = mTiming.load();
+    const int latency = timing == Aligned ? std::min(GetBlockSize(), mAligned.Capacity()) : 0;
+    mActiveTiming = latency > 0 ? timing : Live;
+    SetLatency(latency);
+  }
+  mAligned.Reset(mActiveTiming.load() == Aligned ? GetLatency() : 0);
   mShm.ClearResetWord();
 }
 

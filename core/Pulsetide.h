@@ -144,6 +144,7 @@ class Pulsetide final : public iplug::IPluginBase {
   std::atomic<float> mDisplayScale{0.0f};  // 0: the display has none
   SharedName mPersistedPeerName;
   bool mResetDone = false;
+  bool mFirstBlockReset = false;  // OnReset runs for ProcessBlock's first block
   std::thread mHeartbeat;
   StopFlag mStopHeartbeat;
 

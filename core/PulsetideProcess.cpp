@@ -234,7 +234,9 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
   ScopedFlushDenormals flushDenormals;
 
   if (!mResetDone) {
+    mFirstBlockReset = true;
     OnReset();
+    mFirstBlockReset = false;
     mResetDone = true;
   }
 
@@ -242,9 +244,14 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
   // the lock and judge the peer by this instance's own audio time.
   const double rate = mProcessor.sampleRate;
   const bool offline = IsRenderingOffline() && rate > 0.0;
+  const Transport& transport = GetTransport();
+  const auto blockRate = static_cast<int64_t>(std::llround(rate));
   mShm.BeginBlock(
       offline,
-      offline ? static_cast<int64_t>(static_cast<double>(mAudioFrames) * 1000.0 / rate) : -1);
+      offline ? static_cast<int64_t>(static_cast<double>(mAudioFrames) * 1000.0 / rate) : -1,
+      transport.playing && blockRate > 0
+          ? TimelinePoint(transport.samplePos - mAligned.Latency(), blockRate)
+          : PulsetideSHM::kNoTimeline);
 
   // The wanted peer's name, copied only when it changed and only when it was read whole.
   const uint32_t nameVersion = mPersistedPeerName.Version();

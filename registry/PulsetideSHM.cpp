@@ -496,7 +496,7 @@ bool PulsetideSHM::PeerSilent(uint64_t peer, int64_t judgeMs) const {
 }
 
 bool PulsetideSHM::PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive,
-                                  int64_t nowMs, int64_t judgeMs) const {
+                                  int64_t nowMs, int64_t judgeMs, bool ahead) const {
   if (peer != mWatchedPeer) {
     // A peer not watched before: it counts as publishing when its slot was written within
     // kSuccessorSilentSeconds (a member killed or frozen a while ago was not) and it has not
@@ -506,8 +506,9 @@ bool PulsetideSHM::PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t la
     const bool recent =
         lastAlive >= Seconds(nowMs) - kSuccessorSilentSeconds && !KnownSilent(peer, writeCount);
     mWatchedSinceMs = recent ? judgeMs : judgeMs - kPublishTimeoutMs - 1;
-  } else if (writeCount != mWatchedCount || judgeMs < mWatchedSinceMs) {
-    // The ring moved, or the clock went back: counts as a publication now.
+  } else if (writeCount != mWatchedCount || judgeMs < mWatchedSinceMs || ahead) {
+    // The ring moved, the clock went back, or the peer's points reach this block's timeline
+    // position: counts as a publication now.
     mWatchedCount = writeCount;
     mWatchedSinceMs = judgeMs;
   }
@@ -550,8 +551,9 @@ bool PulsetideSHM::TryAcquireAudioLock(int64_t nowMs) const {
   return TryAcquireLock(kSingleTry, {}, nowMs);
 }
 
-void PulsetideSHM::BeginBlock(bool offline, int64_t audioMs) {
+void PulsetideSHM::BeginBlock(bool offline, int64_t audioMs, int64_t timelinePoint) {
   mBlockNowMs.store(NowMs(), std::memory_order_relaxed);
+  mBlockTimelinePoint.store(timelinePoint, std::memory_order_relaxed);
   offline = offline && audioMs >= 0;
   if (offline != mOfflineBlocks) {
     // The clock silence is judged by changed: the peer is watched afresh.
@@ -646,8 +648,13 @@ const RegistrySlot* PulsetideSHM::PublishingPeerSlot(uint64_t peer, int64_t nowM
     }
   }
   // A peer that stopped publishing (killed, frozen, or no longer processed) adds nothing.
+  const int64_t timeline = mBlockTimelinePoint.load(std::memory_order_relaxed);
+  const bool ahead = found != nullptr && timeline != kNoTimeline && [&] {
+    const EnvelopeStamp stamp = ReadStamp(*found);
+    return stamp.valid && stamp.next >= timeline;
+  }();
   if (found != nullptr &&
-      !PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs, JudgeNowMs()))
+      !PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs, JudgeNowMs(), ahead))
     found = nullptr;
   return found;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 
 #include "RegistryPlatform.h"
@@ -98,7 +99,12 @@ class PulsetideSHM {
   // peer's silence is judged by audioMs, the caller's own audio time in milliseconds, instead of
   // the clock. So a render gives the same result however fast it runs and whatever else holds
   // the lock meanwhile.
-  void BeginBlock(bool offline = false, int64_t audioMs = -1);
+  //
+  // timelinePoint: the timeline point (EnvelopeStamp) the block starts at when the host gives a
+  // timeline, else kNoTimeline. A peer whose stamped points reach it or beyond is not silent,
+  // however long its ring has not moved (one that ran ahead, or finished, in a render).
+  static constexpr int64_t kNoTimeline = INT64_MIN;
+  void BeginBlock(bool offline = false, int64_t audioMs = -1, int64_t timelinePoint = kNoTimeline);
   void BindPeer(const char* wantedPeerName);
   // True when the points were written; false when they were not (not a member, or the lock was
   // busy), and the caller may offer them again with its next batch.
@@ -177,7 +183,7 @@ class PulsetideSHM {
   // [audio]
   // judgeMs is the clock silence is judged by (JudgeNowMs).
   bool PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive, int64_t nowMs,
-                      int64_t judgeMs) const;
+                      int64_t judgeMs, bool ahead) const;
   // The slot of the bound peer when it is in use and publishing (PeerPublishing); null
   // otherwise. Caller holds the lock. [audio]
   const RegistrySlot* PublishingPeerSlot(uint64_t peer, int64_t nowMs) const;
@@ -224,6 +230,7 @@ class PulsetideSHM {
   // as last seen.
   std::atomic<int64_t> mBlockNowMs{-1};
   std::atomic<int64_t> mBlockAudioMs{-1};  // -1: not an offline block
+  std::atomic<int64_t> mBlockTimelinePoint{kNoTimeline};
   bool mOfflineBlocks = false;
   mutable uint64_t mWatchedPeer = 0;
   mutable uint32_t mWatchedCount = 0;
