@@ -37,6 +37,7 @@ Pulsetide::Pulsetide(const iplug::InstanceInfo& info)
   GetParam(kRelease)->InitDouble("Release", 80.0, 5.0, 2000.0, 1.0, "ms");
   GetParam(kMix)->InitDouble("Mix", 0.0, -24.0, 24.0, 0.1, "dB");
   GetParam(kRole)->InitEnum("Role", Both, 3, "", 0, "", {"Sender", "Receiver", "Both"});
+  GetParam(kTiming)->InitEnum("Timing", Live, 2, "", 0, "", {"Live", "Aligned"});
 
   // The default name: the lowest "Pulsetide #N" that no live member on the machine carries,
   // chosen by the registry claim; without a registry, this module's count of instances.
@@ -101,6 +102,13 @@ void Pulsetide::OnParamChange(int index) {
       mRole = std::clamp(static_cast<int>(value), static_cast<int>(Sender), static_cast<int>(Both));
       mShm.SetRole(mRole);
       break;
+    case kTiming: {
+      const int timing = value >= 0.5 ? Aligned : Live;
+      mTiming = timing;
+      // The latency goes with the timing and changes only at a reset: the host is asked for one.
+      if (timing != mActiveTiming.load()) RequestRestart();
+      break;
+    }
     default:
       break;
   }
@@ -112,7 +120,22 @@ void Pulsetide::OnReset() {
                               static_cast<float>(mReleaseMs.load()));
   mProcessor.sensitivity = ClampUnit(mSensitivity.load());
   mProcessor.mixDb = static_cast<float>(mMixDb.load());
+  mAudioFrames = 0;
+  // The timing takes effect here, with the latency it reports: one largest block when Aligned.
+  // Not at the reset the first block makes itself: the host was told the latency already.
+  if (!mFirstBlockReset) {
+    const int timing = mTiming.load();
+    const int latency = timing == Aligned ? std::min(GetBlockSize(), mAligned.Capacity()) : 0;
+    mActiveTiming = latency > 0 ? timing : Live;
+    SetLatency(latency);
+  }
+  mAligned.Reset(mActiveTiming.load() == Aligned ? GetLatency() : 0);
   mShm.ClearResetWord();
+}
+
+void Pulsetide::OnMaxBlockSizeChanged() {
+  // Storage for an Aligned Receiver's delay, made here where the host does not process.
+  mAligned.Prepare(GetBlockSize());
 }
 
 void Pulsetide::SetInstanceName(const char* name, const std::atomic<bool>* cancel) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "AlignedGroove.h"
 #include "EditorFactory.h"
 #include "GrooveFollower.h"
 #include "GrooveProcessor.h"
@@ -19,6 +20,9 @@ namespace pulsetide {
 
 // Envelope points gathered in a block before they are published.
 inline constexpr int kPublishBatch = 256;
+// Points held back while publications meet a busy registry lock, offered again with the next
+// batch: as many as the registry's ring holds, about 2 s. Beyond that the oldest go.
+inline constexpr int kPendingPoints = kRingLength;
 // Frames the groove stage plans at a time, and room for their target gains: one per point
 // (or per frame, below kEnvelopeRate), and one more.
 inline constexpr int kGrooveFrames = 2048;
@@ -52,7 +56,10 @@ class Pulsetide final : public iplug::IPluginBase {
   int UnserializeState(const iplug::IByteChunk& chunk, int startPos) override;  // [host]
   void ProcessBlock(double** inputs, double** outputs, int nFrames) override;   // [audio]
   bool ProcessBlock32(float** inputs, float** outputs, int nFrames) override;   // [audio]
-  void OnReset() override;  // [host, audio once]
+  void OnReset() override;                                                // [host, audio once]
+  void OnMaxBlockSizeChanged() override;                                  // [host, not processing]
+  bool SerializeStateExtension(iplug::IByteChunk& chunk) const override;  // [host]
+  void UnserializeStateExtension(const iplug::IByteChunk& chunk, int pos) override;  // [host]
 
   // [host, ui] Null does nothing; longer names are cut to 63 bytes. Publishes the display name,
   // waiting for the registry lock until *cancel is set (an editor that is closing).
@@ -68,6 +75,13 @@ class Pulsetide final : public iplug::IPluginBase {
   void GetPersistedPeerName(char (&out)[SharedName::kSize]) const { mPersistedPeerName.Load(out); }
   bool NameIsSet() const { return mNameIsSet.load(); }
   int GetRole() const { return mRole; }
+  // The timing chosen (Timing parameter), and the one in effect since the last reset.
+  int GetTiming() const { return mTiming; }
+  int ActiveTiming() const { return mActiveTiming; }
+  // [audio] Receiving blocks of an Aligned Receiver that played the peer at the timeline
+  // position, and those that fell back to Live.
+  uint32_t AlignedBlocks() const { return mAlignedBlocks; }
+  uint32_t AlignedFallbacks() const { return mAlignedFallbacks; }
   const GrooveProcessor& Processor() const { return mProcessor; }
   PulsetideSHM& Shm() { return mShm; }
   // [audio] Receiving blocks whose single read of the peer met a busy registry lock.
@@ -77,6 +91,10 @@ class Pulsetide final : public iplug::IPluginBase {
   static constexpr int kStateMagic = 0x50545047;
   static constexpr int kStateVersion = 1;
   static constexpr int kStateSize = 184;
+  // The state extension (SerializeStateExtension): magic "PTXT", the length of what follows,
+  // then the Timing value as float64.
+  static constexpr int kStateExtMagic = 0x50545854;
+  static constexpr int kStateExtSize = 16;
 
  private:
   void PublishCachedParams();
@@ -90,7 +108,25 @@ class Pulsetide final : public iplug::IPluginBase {
   template <bool kDetect, bool kApply, class Sample>
   void RunFrames(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR, int nFrames,
                  const float* targets, GroovePlan plan);
-  void PublishBatch(float* points, int count, float fast, float slow);
+  // True when the points were published; false leaves them pending. emitted: points the
+  // follower emitted in this block so far (the stamp goes with the newest of them).
+  bool PublishBatch(float* points, int count, float fast, float slow, int emitted);
+  // [audio] The Sender's envelope grid at a timeline start or jump, and the stamp bookkeeping.
+  void FollowTransport(int frames);
+  // [audio] Offline: waits (bounded) until the peer has published the points the block needs.
+  void WaitForPeer(int64_t first, int frames, int64_t rate);
+  template <class Sample>
+  void ProcessAligned(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR, int frames,
+                      bool detect, bool perPoint, bool alignedBlock, int64_t first, int64_t rate,
+                      float blockTarget, float sensitivity, float mixGain);
+  // [audio] The block's last publication and its audio time.
+  void FinishBlock(bool detect, int frames);
+  template <class Sample>
+  void ApplyDelayed(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR, int n,
+                    const float* targets);
+  // After a publication that failed: makes room for the next batch by dropping the oldest
+  // pending points when the buffer would overflow.
+  void TrimPending(int& count);
 
   SharedName mInstanceName;
   std::atomic<bool> mNameIsSet{false};
@@ -100,20 +136,46 @@ class Pulsetide final : public iplug::IPluginBase {
   RelaxedAtomic<double> mReleaseMs{80.0};
   RelaxedAtomic<double> mMixDb{0.0};
   RelaxedAtomic<int> mRole{Both};
+  RelaxedAtomic<int> mTiming{Live};
+  RelaxedAtomic<int> mActiveTiming{Live};  // the timing in effect since the last reset
   PulsetideSHM mShm;
   std::atomic<iplug::IEditor*> mUI{nullptr};  // the open editor, when there is one
   std::atomic<float> mHostScale{0.0f};        // 0: the host gave none
   std::atomic<float> mDisplayScale{0.0f};     // 0: the display has none
   SharedName mPersistedPeerName;
   bool mResetDone = false;
+  bool mFirstBlockReset = false;  // OnReset runs for ProcessBlock's first block
   std::thread mHeartbeat;
   StopFlag mStopHeartbeat;
 
   // Audio-thread only: the wanted peer name as last read whole, and the pending batch.
   char mAudioPeerName[SharedName::kSize] = {};
   uint32_t mAudioPeerNameVersion = ~0u;
-  float mBatch[kPublishBatch] = {};
+  // Points not yet published, oldest first (kept across blocks while the lock is busy), and
+  // how many of them came since the last publication attempt.
+  float mBatch[kPendingPoints] = {};
   int mBatchCount = 0;
+  int mSinceAttempt = 0;
+  // Audio-thread only: frames processed since the last reset, the instance's own audio time.
+  int64_t mAudioFrames = 0;
+  // Audio-thread only: the timeline as the Sender stamps its points: whether the last block
+  // played, where the next block would start, the timeline point of the next point emitted,
+  // and how many points were emitted back to back since the start or the last jump.
+  bool mStampPlaying = false;
+  int64_t mStampExpected = 0;
+  int64_t mStampNext = 0;
+  uint32_t mStampRun = 0;
+  int64_t mRollStart = 0;  // where the transport last started or jumped
+  // Aligned timing: the delay and per-frame targets; offline, a peer whose points stopped
+  // (not waited for again until its count moves) and one that never stamped its points.
+  AlignedGroove mAligned;
+  float mFrameTargets[kGrooveFrames] = {};
+  uint64_t mStalledPeer = 0;
+  uint32_t mStalledCount = 0;
+  uint64_t mUnstampedPeer = 0;
+  EnvelopeStamp mAlignedStamp;
+  uint32_t mAlignedBlocks = 0;
+  uint32_t mAlignedFallbacks = 0;
   // Audio-thread only: the peer's envelope as the groove stage follows it, and one block's runs
   // of constant target gain.
   GrooveFollower mFollower;

@@ -5,8 +5,11 @@
 
 namespace pulsetide {
 
-enum EParams { kSensitivity = 0, kAttack, kRelease, kMix, kRole, kNumParams };
+enum EParams { kSensitivity = 0, kAttack, kRelease, kMix, kRole, kTiming, kNumParams };
 enum Role { Sender = 0, Receiver = 1, Both = 2 };
+// When a Receiver applies its peer's groove: Live, as the peer's points arrive; Aligned, at the
+// host's timeline position the peer stamped them with, a reported latency later.
+enum Timing { Live = 0, Aligned = 1 };
 
 inline constexpr int kEditorWidth = 720;
 inline constexpr int kEditorHeight = 320;

@@ -3,8 +3,10 @@
 // come.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "FlushDenormals.h"
 #include "Pulsetide.h"
@@ -41,7 +43,7 @@ void TargetGains(float* strengths, int count, float sensitivity, float mixGain) 
 // Publishes a batch of envelope points with the follower's values. Only a non-finite input
 // sample can make any of them infinite or not a number; peers only ever see finite values, so
 // such values go out as silence. Once per batch, never per frame.
-void Pulsetide::PublishBatch(float* points, int count, float fast, float slow) {
+bool Pulsetide::PublishBatch(float* points, int count, float fast, float slow, int emitted) {
   for (int k = 0; k < count; ++k) {
     if (!std::isfinite(points[k])) points[k] = 0.0f;
   }
@@ -49,7 +51,113 @@ void Pulsetide::PublishBatch(float* points, int count, float fast, float slow) {
   if (!std::isfinite(slow)) slow = 0.0f;
   const float d = fast - slow;
   const float strength = std::isfinite(d) && d > 0.0f ? d : 0.0f;
-  mShm.PublishEnvelope(points, count, fast, slow, strength);
+  // Without a registry there is nobody to publish to: nothing is held back.
+  if (!mShm.IsOpen()) return true;
+  EnvelopeStamp stamp;
+  if (mStampPlaying) {
+    stamp.valid = true;
+    stamp.next = mStampNext + emitted;
+    stamp.run = static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(mStampRun) + emitted,
+                                                        static_cast<int64_t>(kMaxStampRun)));
+  }
+  return mShm.PublishEnvelope(points, count, fast, slow, strength, &stamp);
+}
+
+void Pulsetide::FollowTransport(int frames) {
+  const Transport& transport = GetTransport();
+  const auto rate = static_cast<int64_t>(std::llround(static_cast<double>(mProcessor.sampleRate)));
+  if (!transport.playing || rate <= 0) {
+    mStampPlaying = false;
+    return;
+  }
+  if (!mStampPlaying || transport.samplePos != mStampExpected) {
+    mRollStart = transport.samplePos;
+    // The transport started or jumped: the envelope grid follows the timeline position, so
+    // that every point covers the same stretch of the timeline however many blocks came before.
+    const int64_t pos = transport.samplePos;
+    const int64_t point = TimelinePoint(pos, rate);
+    mProcessor.pointPhase = static_cast<float>(
+        static_cast<double>(pos * kEnvelopeRateInt - point * rate) / static_cast<double>(rate));
+    mProcessor.peakHold = 0.0f;
+    mStampNext = point;
+    mStampRun = 0;
+  }
+  mStampPlaying = true;
+  mStampExpected = transport.samplePos + frames;
+}
+
+void Pulsetide::WaitForPeer(int64_t first, int frames, int64_t rate) {
+  const uint64_t peer = mShm.PeerId();
+  int64_t needed = 0;
+  if (peer == 0 || !AlignedGroove::NewestNeeded(first, frames, mRollStart, rate, needed)) return;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kOfflineLockWaitMs);
+  for (;;) {
+    uint32_t count = 0;
+    EnvelopeStamp stamp;
+    if (!mShm.PeekPeer(count, stamp)) return;
+    if (peer == mStalledPeer && count == mStalledCount) return;  // gave up on it before
+    if (stamp.valid) {
+      if (stamp.next - 1 >= needed) return;
+    } else if (count != 0 || peer == mUnstampedPeer) {
+      // A peer that publishes without a timeline is played Live, without waiting; one that
+      // has not published yet is waited for once.
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (stamp.valid) {
+        mStalledPeer = peer;
+        mStalledCount = count;
+      } else {
+        mUnstampedPeer = peer;
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// The Aligned gain stage: the frames' own audio of Latency() frames ago, at the targets given.
+template <class Sample>
+void Pulsetide::ApplyDelayed(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR,
+                             int n, const float* targets) {
+  const float rise = mProcessor.gainRise;
+  const float fall = mProcessor.gainFall;
+  float gain = mProcessor.gain;
+  for (int i = 0; i < n; ++i) {
+    float left;
+    float right;
+    mAligned.Step(static_cast<float>(inL[i]), static_cast<float>(inR[i]), left, right);
+    gain = StepGain(gain, targets[i], rise, fall);
+    outL[i] = static_cast<Sample>(gain * left);
+    outR[i] = static_cast<Sample>(gain * right);
+  }
+  mProcessor.gain = gain;
+}
+
+namespace {
+// The targets of n frames as RunFrames steps through them.
+void ExpandPlan(const float* targets, GroovePlan plan, int n, float* out) {
+  double phase = plan.phase;
+  int k = 0;
+  float target = targets[0];
+  for (int i = 0; i < n; ++i) {
+    out[i] = target;
+    phase += plan.step;
+    if (phase >= 1.0) {
+      phase -= 1.0;
+      if (k < plan.count) ++k;
+      target = targets[k];
+    }
+  }
+}
+}  // namespace
+
+void Pulsetide::TrimPending(int& count) {
+  const int excess = count - (kPendingPoints - kPublishBatch);
+  if (excess <= 0) return;
+  std::memmove(mBatch, mBatch + excess, sizeof(float) * static_cast<size_t>(count - excess));
+  count -= excess;
 }
 
 // One pass over the frames: the follower when detecting, the gain stage when applying. The
@@ -69,6 +177,8 @@ template <bool kDetect, bool kApply, class Sample>
   const float fall = mProcessor.gainFall;
   float gain = mProcessor.gain;
   int batchCount = mBatchCount;
+  int sinceAttempt = mSinceAttempt;
+  int emitted = 0;
 
   double phase = plan.phase;
   const double step = plan.step;
@@ -81,9 +191,14 @@ template <bool kDetect, bool kApply, class Sample>
       float point;
       if (StepFollower(c, s, left, right, point)) {
         mBatch[batchCount++] = point;
-        if (batchCount == kPublishBatch) {
-          PublishBatch(mBatch, kPublishBatch, s.fastEnv, s.slowEnv);
-          batchCount = 0;
+        ++emitted;
+        if (++sinceAttempt == kPublishBatch) {
+          // A batch that meets a busy lock stays pending and goes out with the next one.
+          if (PublishBatch(mBatch, batchCount, s.fastEnv, s.slowEnv, emitted))
+            batchCount = 0;
+          else
+            TrimPending(batchCount);
+          sinceAttempt = 0;
         }
       }
     }
@@ -105,9 +220,13 @@ template <bool kDetect, bool kApply, class Sample>
     // silence. Checked once per block, so the loop above stays as it is.
     if (!FollowerFinite(s)) RecoverFollower(s);
     mProcessor.SetState(s);
+    mStampNext += emitted;
+    mStampRun = static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(mStampRun) + emitted,
+                                                        static_cast<int64_t>(kMaxStampRun)));
   }
   if constexpr (kApply) mProcessor.gain = gain;
   mBatchCount = batchCount;
+  mSinceAttempt = sinceAttempt;
 }
 
 template <class Sample>
@@ -115,12 +234,24 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
   ScopedFlushDenormals flushDenormals;
 
   if (!mResetDone) {
+    mFirstBlockReset = true;
     OnReset();
+    mFirstBlockReset = false;
     mResetDone = true;
   }
 
-  // The block's one clock reading for the registry steps below.
-  mShm.BeginBlock();
+  // The block's one clock reading for the registry steps below. Offline, the steps wait for
+  // the lock and judge the peer by this instance's own audio time.
+  const double rate = mProcessor.sampleRate;
+  const bool offline = IsRenderingOffline() && rate > 0.0;
+  const Transport& transport = GetTransport();
+  const auto blockRate = static_cast<int64_t>(std::llround(rate));
+  mShm.BeginBlock(
+      offline,
+      offline ? static_cast<int64_t>(static_cast<double>(mAudioFrames) * 1000.0 / rate) : -1,
+      transport.playing && blockRate > 0
+          ? TimelinePoint(transport.samplePos - mAligned.Latency(), blockRate)
+          : PulsetideSHM::kNoTimeline);
 
   // The wanted peer's name, copied only when it changed and only when it was read whole.
   const uint32_t nameVersion = mPersistedPeerName.Version();
@@ -135,6 +266,14 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
   const bool haveAudio =
       nFrames > 0 && inputs && outputs && inputs[0] && inputs[1] && outputs[0] && outputs[1];
   const int frames = haveAudio ? nFrames : 0;
+  FollowTransport(frames);
+  // Aligned: the output is the own audio of `latency` frames ago, at the timeline position
+  // that audio had, ridden on the peer's points stamped with that position.
+  const int latency = mAligned.Latency();
+  const bool aligned = apply && mActiveTiming.load() == Aligned && latency > 0;
+  const auto rateInt = static_cast<int64_t>(std::llround(rate));
+  const bool timeline = aligned && GetTransport().playing && rateInt > 0;
+  const int64_t first = GetTransport().samplePos - latency;  // timeline of the first output frame
   const Sample* inL = haveAudio ? inputs[0] : nullptr;
   const Sample* inR = haveAudio ? inputs[1] : nullptr;
   Sample* outL = haveAudio ? outputs[0] : nullptr;
@@ -147,7 +286,9 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
   float blockTarget = 1.0f;
   float mixGain = 1.0f;
   const float sensitivity = mProcessor.sensitivity;
+  bool alignedBlock = false;
   if (apply) {
+    if (timeline && offline && frames > 0) WaitForPeer(first, frames, rateInt);
     PulsetideSHM::PeerPoints peer;
     const PulsetideSHM::PeerRead read = mShm.ReadPeerPoints(
         mFollower.Peer(), mFollower.Newest(), mFollower.Points(), GrooveFollower::kLength, peer);
@@ -163,9 +304,25 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
     blockTarget = read == PulsetideSHM::PeerRead::kRead
                       ? TargetGain(peer.strength, sensitivity, mixGain)
                       : mixGain;
+    // The points by their numbers are there when the follower holds the peer up to the count
+    // just read; their stamp says where they lie on the timeline.
+    // A block whose frames all lie before the own roll takes no groove, whatever the peer.
+    int64_t newest = 0;
+    const bool needs = AlignedGroove::NewestNeeded(first, frames, mRollStart, rateInt, newest);
+    const bool held = read == PulsetideSHM::PeerRead::kRead && peer.stamp.valid &&
+                      mFollower.Peer() == peer.memberId && mFollower.Newest() == peer.writeCount;
+    alignedBlock = timeline && (!needs || (held && newest <= peer.stamp.next - 1));
+    mAlignedStamp = held ? peer.stamp : EnvelopeStamp{};
+    if (aligned && frames > 0) ++(alignedBlock ? mAlignedBlocks : mAlignedFallbacks);
   }
 
-  mBatchCount = 0;
+  if (aligned) {
+    ProcessAligned(inL, inR, outL, outR, frames, detect, perPoint, alignedBlock, first, rateInt,
+                   blockTarget, sensitivity, mixGain);
+    FinishBlock(detect, frames);
+    return;
+  }
+
   for (int done = 0; done < frames;) {
     GroovePlan plan{0.0, 0.0, 0};
     int n = perPoint ? mFollower.Plan(std::min(frames - done, kGrooveFrames), mTargets,
@@ -187,15 +344,70 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
     done += n;
   }
 
-  if (detect) {
-    PublishBatch(mBatch, mBatchCount, mProcessor.fastEnv, mProcessor.slowEnv);
-    mBatchCount = 0;
-  }
+  FinishBlock(detect, frames);
 
   if (!apply && frames > 0) {
     // A Sender passes its audio through untouched.
     if (outL != inL) std::memmove(outL, inL, sizeof(Sample) * static_cast<size_t>(frames));
     if (outR != inR) std::memmove(outR, inR, sizeof(Sample) * static_cast<size_t>(frames));
+  }
+}
+
+void Pulsetide::FinishBlock(bool detect, int frames) {
+  if (detect) {
+    if (PublishBatch(mBatch, mBatchCount, mProcessor.fastEnv, mProcessor.slowEnv, 0))
+      mBatchCount = 0;
+    else
+      TrimPending(mBatchCount);
+    mSinceAttempt = 0;
+  } else {
+    // An instance that stopped detecting has nothing more to publish.
+    mBatchCount = 0;
+    mSinceAttempt = 0;
+  }
+  mAudioFrames += frames;
+}
+
+template <class Sample>
+void Pulsetide::ProcessAligned(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR,
+                               int frames, bool detect, bool perPoint, bool alignedBlock,
+                               int64_t first, int64_t rate, float blockTarget, float sensitivity,
+                               float mixGain) {
+  // The own envelope first, from the block's input as it is (the output may overwrite it).
+  if (detect) {
+    for (int done = 0; done < frames;) {
+      const int n = std::min(frames - done, kGrooveFrames);
+      RunFrames<true, false>(inL + done, inR + done, outL + done, outR + done, n, mTargets,
+                             GroovePlan{0.0, 0.0, 0});
+      done += n;
+    }
+  }
+  for (int done = 0; done < frames;) {
+    const int n = std::min(frames - done, kGrooveFrames);
+    if (alignedBlock) {
+      AlignedGroove::FillStrengths(first + done, n, mRollStart, rate, mAlignedStamp,
+                                   GrooveFollower::kLength - 1, mFollower.Newest(),
+                                   mFollower.Points(), GrooveFollower::kLength, mFrameTargets);
+      TargetGains(mFrameTargets, n, sensitivity, mixGain);
+    }
+    // The Live follower goes on in every block, so that a fall back finds it in step; its
+    // targets serve only when the block is not aligned.
+    int filled = 0;
+    while (filled < n) {
+      GroovePlan plan{0.0, 0.0, 0};
+      const int m = perPoint ? mFollower.Plan(n - filled, mTargets, kGrooveTargets, plan) : 0;
+      if (m <= 0) {
+        if (!alignedBlock) std::fill(mFrameTargets + filled, mFrameTargets + n, blockTarget);
+        break;
+      }
+      if (!alignedBlock) {
+        TargetGains(mTargets, plan.count + 1, sensitivity, mixGain);
+        ExpandPlan(mTargets, plan, m, mFrameTargets + filled);
+      }
+      filled += m;
+    }
+    ApplyDelayed(inL + done, inR + done, outL + done, outR + done, n, mFrameTargets);
+    done += n;
   }
 }
 

@@ -6,6 +6,9 @@
 //   8 char[64] instance name            72 char[64] peer name
 //   136 int32 editor width              140 int32 editor height
 //   144 float64[5] parameter values (Sensitivity, Attack, Release, Mix, Role)   = 184 bytes
+// The Timing parameter, which older builds do not know, travels in the state extension that the
+// formats write after everything older builds read: int32 magic 0x50545854 ("PTXT"), int32
+// length of the rest (8), float64 Timing.
 // Legacy layout: 0 char[64] instance name, 64 char[64] peer name, 128 float64[5] values, then
 // optionally 168 int32 width and 172 int32 height.
 //
@@ -48,6 +51,7 @@ static_assert(kLegacyOffPeer == kNameField);
 static_assert(kLegacyOffParams == 2 * kNameField);
 static_assert(kLegacySize == kLegacyOffParams + kStateParams * sizeof(double));
 static_assert(sizeof(int32_t) == 4 && sizeof(double) == 8);
+static_assert(Pulsetide::kStateExtSize == 2 * sizeof(int32_t) + sizeof(double));
 
 bool StoredSizeInRange(int32_t v) {
   return v >= kMinStoredSize && v <= kMaxStoredSize;
@@ -112,7 +116,34 @@ bool Pulsetide::SerializeState(iplug::IByteChunk& chunk) const {
   if (chunk.Put(&magic) < 0 || chunk.Put(&version) < 0 || chunk.PutBytes(name, kNameField) < 0 ||
       chunk.PutBytes(peer, kNameField) < 0 || chunk.Put(&width) < 0 || chunk.Put(&height) < 0)
     return false;
-  return SerializeParams(chunk);
+  // The chunk's parameters, as every build reads them; later ones go in the extension.
+  for (int i = 0; i < kStateParams; ++i) {
+    const double v = GetParam(i)->Value();
+    if (chunk.Put(&v) < 0) return false;
+  }
+  return true;
+}
+
+bool Pulsetide::SerializeStateExtension(iplug::IByteChunk& chunk) const {
+  const int32_t magic = kStateExtMagic;
+  const int32_t length = kStateExtSize - 2 * static_cast<int32_t>(sizeof(int32_t));
+  const double timing = GetParam(kTiming)->Value();
+  return chunk.Put(&magic) >= 0 && chunk.Put(&length) >= 0 && chunk.Put(&timing) >= 0;
+}
+
+void Pulsetide::UnserializeStateExtension(const iplug::IByteChunk& chunk, int pos) {
+  // Without an extension (an older build's state), or with one that cannot be read, the
+  // defaults apply: the Live timing.
+  double timing = Live;
+  int32_t magic = 0;
+  int32_t length = 0;
+  double value = 0.0;
+  FieldReader r(chunk, pos);
+  if (r.Int(magic) && magic == kStateExtMagic && r.Int(length) &&
+      length >= static_cast<int32_t>(sizeof(double)) && r.Real(value) && std::isfinite(value))
+    timing = value >= 0.5 ? Aligned : Live;
+  GetParam(kTiming)->Set(timing);
+  OnParamChange(kTiming);
 }
 
 bool Pulsetide::ParseState(const iplug::IByteChunk& chunk, int startPos, StateRecord& out) const {

@@ -25,7 +25,7 @@ inline constexpr int kScopePoints = 6000;
 struct EditorFrameState {
   int width = kDesignWidth;  // window size in pixels
   int height = kDesignHeight;
-  double params[5] = {0.5, 5.0, 80.0, 0.0, 2.0};  // current values, by parameter index
+  double params[6] = {0.5, 5.0, 80.0, 0.0, 2.0, 0.0};  // current values, by parameter index
   std::string instanceName;
   std::string persistedPeerName;
   bool editing = false;

@@ -20,6 +20,7 @@ uint64_t PackSize(int width, int height) {
 
 IPluginBase::IPluginBase(const Config& config) : mConfig(config) {
   mConfig.nParams = std::clamp(mConfig.nParams, 0, kMaxParams);
+  mLatency.store(std::max(mConfig.latency, 0), std::memory_order_relaxed);
   mEditorSize.store(PackSize(mConfig.plugWidth, mConfig.plugHeight));
   ParseChannelIO(mConfig.channelIOStr);
 }
@@ -203,6 +204,16 @@ const EditorFactory* GetEditorFactory() {
 
 void SetEditorFactory(const EditorFactory* factory) {
   sEditorFactory.store(factory);
+}
+
+void IPluginBase::SetRestartRequester(RestartRequester requester, void* context) {
+  mRestartContext.store(context);
+  mRestartRequester.store(requester);
+}
+
+void IPluginBase::RequestRestart() {
+  const RestartRequester requester = mRestartRequester.load();
+  if (requester) requester(mRestartContext.load());
 }
 
 }  // namespace iplug

@@ -66,6 +66,20 @@ class IPluginBase {
   virtual int UnserializeState(const IByteChunk& chunk, int startPos) {
     return UnserializeParams(chunk, startPos);
   }
+  // [host] State that older builds do not know, kept apart from the state chunk so that they
+  // still find everything where they expect it: the wrappers write it after everything an older
+  // build reads (CLAP: after the chunk; VST3: after the bypass flag that follows the chunk).
+  // Default: none.
+  virtual bool SerializeStateExtension(IByteChunk& chunk) const {
+    (void)chunk;
+    return true;
+  }
+  // [host] Reads that extension from pos, after a state the chunk reader accepted; a state
+  // without one (pos at its end, a negative pos, or bytes that are not one) takes the defaults.
+  virtual void UnserializeStateExtension(const IByteChunk& chunk, int pos) {
+    (void)chunk;
+    (void)pos;
+  }
   // [audio] One block of the main buses' channels, 64-bit samples.
   virtual void ProcessBlock(double** inputs, double** outputs, int nFrames) = 0;
   // [audio] The same with 32-bit samples. Returns false when the plug-in has no 32-bit path;
@@ -122,6 +136,23 @@ class IPluginBase {
   void SetSampleRate(double rate) { mSampleRate.store(rate, std::memory_order_relaxed); }
   int GetBlockSize() const { return mBlockSize.load(std::memory_order_relaxed); }
   void SetBlockSize(int frames);
+  // [main, audio] Whether the host renders offline (faster or slower than real time), as the
+  // format tells it: CLAP's render mode, VST3's process mode.
+  bool IsRenderingOffline() const { return mOffline.load(std::memory_order_relaxed); }
+  void SetRenderingOffline(bool offline) { mOffline.store(offline, std::memory_order_relaxed); }
+  // [audio] The host's timeline for the next ProcessBlock, set by the wrapper before each call:
+  // whether the transport plays, and then the timeline position of the block's first frame, in
+  // samples. Not playing when the host gives no transport.
+  struct Transport {
+    bool playing = false;
+    int64_t samplePos = 0;
+  };
+  void SetTransport(const Transport& transport) { mTransport = transport; }
+  const Transport& GetTransport() const { return mTransport; }
+  // [any] The latency the plug-in reports, in samples. The plug-in sets it while the host does not
+  // process (activation, reset); the wrappers report it and tell their host when it changed.
+  int GetLatency() const { return mLatency.load(std::memory_order_relaxed); }
+  void SetLatency(int samples) { mLatency.store(samples, std::memory_order_relaxed); }
 
   // ---- Configuration and buses ----
   const Config& GetConfig() const { return mConfig; }
@@ -162,6 +193,13 @@ class IPluginBase {
   // [host] Drops what is queued (the editor that asked is gone). Returns the number dropped.
   int DropMainThreadMessages();
 
+  // ---- Restart ----
+  // [any] Asks the host to deactivate and reactivate the plug-in (a new latency takes effect at
+  // the next activation). The wrapper sets the requester; without one nothing happens.
+  using RestartRequester = void (*)(void* context);
+  void SetRestartRequester(RestartRequester requester, void* context);
+  void RequestRestart();
+
   // ---- Host identity ----
   // [host] The wrapper records the host's product name when it learns it.
   void SetHostName(const char* name);
@@ -177,6 +215,9 @@ class IPluginBase {
   int mNumIOConfigs = 0;
   std::atomic<double> mSampleRate{44100.0};
   std::atomic<int> mBlockSize{1024};
+  std::atomic<bool> mOffline{false};
+  Transport mTransport;  // [audio]
+  std::atomic<int> mLatency{0};
   std::atomic<uint64_t> mEditorSize{0};
   std::atomic<EditorResizeHandler> mResizeHandler{nullptr};
   std::atomic<void*> mResizeContext{nullptr};
@@ -184,6 +225,8 @@ class IPluginBase {
   std::atomic<MainThreadWaker> mWaker{nullptr};
   std::atomic<void*> mWakerContext{nullptr};
   bool mHostIgnoresFrameResize = false;
+  std::atomic<RestartRequester> mRestartRequester{nullptr};
+  std::atomic<void*> mRestartContext{nullptr};
 };
 
 // Creates the plug-in of this module, serialised by a process-wide creation lock. Defined by

@@ -22,6 +22,8 @@ constexpr int64_t kSuccessorSilentSeconds = 2;
 constexpr int kSingleTry = 0;
 constexpr int kLongRetries = 50;
 constexpr std::chrono::microseconds kLongWait = 10ms;
+constexpr std::chrono::microseconds kOfflineWait = 100us;
+constexpr int kOfflineRetries = static_cast<int>(kOfflineLockWaitMs * 1000 / kOfflineWait.count());
 constexpr int kUiRetries = 20;
 constexpr std::chrono::microseconds kUiWait = 1ms;
 
@@ -763,13 +765,13 @@ void PulsetideSHM::NameMatch(SharedRegistry& registry, const char* wantedName, i
   if (found != 0) LinkStep(registry, found);
 }
 
-bool PulsetideSHM::PeerSilent(uint64_t peer, int64_t nowMs) const {
-  return peer != 0 && peer == mWatchedPeer && nowMs >= mWatchedSinceMs &&
-         nowMs - mWatchedSinceMs > kPublishTimeoutMs;
+bool PulsetideSHM::PeerSilent(uint64_t peer, int64_t judgeMs) const {
+  return peer != 0 && peer == mWatchedPeer && judgeMs >= mWatchedSinceMs &&
+         judgeMs - mWatchedSinceMs > kPublishTimeoutMs;
 }
 
 bool PulsetideSHM::PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive,
-                                  int64_t nowMs) const {
+                                  int64_t nowMs, int64_t judgeMs, bool ahead) const {
   if (peer != mWatchedPeer) {
     // A peer not watched before: it counts as publishing when its slot was written within
     // kSuccessorSilentSeconds (a member killed or frozen a while ago was not) and it has not
@@ -778,13 +780,14 @@ bool PulsetideSHM::PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t la
     mWatchedCount = writeCount;
     const bool recent = HeartbeatFresh(lastAlive, Seconds(nowMs), kSuccessorSilentSeconds) &&
                         !KnownSilent(peer, writeCount);
-    mWatchedSinceMs = recent ? nowMs : nowMs - kPublishTimeoutMs - 1;
-  } else if (writeCount != mWatchedCount || nowMs < mWatchedSinceMs) {
-    // The ring moved, or the clock went back: counts as a publication now.
+    mWatchedSinceMs = recent ? judgeMs : judgeMs - kPublishTimeoutMs - 1;
+  } else if (writeCount != mWatchedCount || judgeMs < mWatchedSinceMs || ahead) {
+    // The ring moved, the clock went back, or the peer's points reach this block's timeline
+    // position: counts as a publication now.
     mWatchedCount = writeCount;
-    mWatchedSinceMs = nowMs;
+    mWatchedSinceMs = judgeMs;
   }
-  const bool publishing = nowMs - mWatchedSinceMs <= kPublishTimeoutMs;
+  const bool publishing = judgeMs - mWatchedSinceMs <= kPublishTimeoutMs;
   if (!publishing) RememberSilent(peer, writeCount);
   return publishing;
 }
@@ -812,14 +815,33 @@ int64_t PulsetideSHM::AudioNowMs() const {
   return block >= 0 ? block : NowMs();
 }
 
-void PulsetideSHM::BeginBlock() {
+int64_t PulsetideSHM::JudgeNowMs() const {
+  const int64_t audio = mBlockAudioMs.load(std::memory_order_relaxed);
+  return audio >= 0 ? audio : AudioNowMs();
+}
+
+SharedRegistry* PulsetideSHM::TryAcquireAudioLock() const {
+  if (mBlockAudioMs.load(std::memory_order_relaxed) >= 0)
+    return TryAcquireLock(kOfflineRetries, kOfflineWait);
+  return TryAcquireLock(kSingleTry, {});
+}
+
+void PulsetideSHM::BeginBlock(bool offline, int64_t audioMs, int64_t timelinePoint) {
   mBlockNowMs.store(NowMs(), std::memory_order_relaxed);
+  mBlockTimelinePoint.store(timelinePoint, std::memory_order_relaxed);
+  offline = offline && audioMs >= 0;
+  if (offline != mOfflineBlocks) {
+    // The clock silence is judged by changed: the peer is watched afresh.
+    mOfflineBlocks = offline;
+    mWatchedPeer = 0;
+  }
+  mBlockAudioMs.store(offline ? audioMs : -1, std::memory_order_relaxed);
 }
 
 void PulsetideSHM::BindPeer(const char* wantedPeerName) {
   if (!Usable()) return;
   const int64_t nowMs = AudioNowMs();
-  SharedRegistry* registry = TryAcquireLock(kSingleTry, {});
+  SharedRegistry* registry = TryAcquireAudioLock();
   if (registry == nullptr) return;
   if (RegistrySlot* own = OwnSlot(*registry)) {
     const int64_t nowSeconds = Seconds(nowMs);
@@ -829,7 +851,7 @@ void PulsetideSHM::BindPeer(const char* wantedPeerName) {
       // whoever carries the name now (the same Sender back again, or its successor).
       own->linkedId = 0;
       peer = 0;
-    } else if (PeerSilent(peer, nowMs) && wantedPeerName != nullptr) {
+    } else if (PeerSilent(peer, JudgeNowMs()) && wantedPeerName != nullptr) {
       // The peer stopped publishing (killed moments ago, frozen, or no longer processed) while
       // its slot still looks alive: another member that carries the wanted name is its
       // successor.
@@ -847,21 +869,43 @@ void PulsetideSHM::BindPeer(const char* wantedPeerName) {
   ReleaseLock(registry);
 }
 
-void PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, float slow,
-                                   float strength) {
-  if (!Usable()) return;
+bool PulsetideSHM::PublishEnvelope(const float* points, int count, float fast, float slow,
+                                   float strength, const EnvelopeStamp* stamp) {
+  if (!Usable()) return false;
   const int64_t nowMs = AudioNowMs();  // read before taking the lock, to keep the hold short
-  SharedRegistry* registry = TryAcquireLock(kSingleTry, {});
-  if (registry == nullptr) return;
+  SharedRegistry* registry = TryAcquireAudioLock();
+  if (registry == nullptr) return false;
+  bool written = false;
   if (RegistrySlot* slot = OwnSlot(*registry)) {
+    written = true;
     RingWrite(*slot, points, count);
     slot->fast = fast;
     slot->slow = slow;
     slot->strength = strength;
     slot->lastAlive = Seconds(nowMs);
+    WriteStamp(*slot, stamp != nullptr ? *stamp : EnvelopeStamp{});
     CatchUpLocked(*slot);
   }
   ReleaseLock(registry);
+  return written;
+}
+
+bool PulsetideSHM::PeekPeer(uint32_t& writeCount, EnvelopeStamp& stamp) const {
+  const uint64_t peer = mPeerId.load();
+  if (!mOpen.load() || peer == 0) return false;
+  SharedRegistry* registry = TryAcquireAudioLock();
+  if (registry == nullptr) return false;
+  bool found = false;
+  for (const RegistrySlot& slot : registry->slots) {
+    if (SlotInUse(slot) && slot.memberId == peer) {
+      writeCount = slot.writeCount;
+      stamp = ReadStamp(slot);
+      found = true;
+      break;
+    }
+  }
+  ReleaseLock(registry);
+  return found;
 }
 
 const RegistrySlot* PulsetideSHM::PublishingPeerSlot(const SharedRegistry& registry, uint64_t peer,
@@ -883,7 +927,13 @@ const RegistrySlot* PulsetideSHM::PublishingPeerSlot(const SharedRegistry& regis
     }
   }
   // A peer that stopped publishing (killed, frozen, or no longer processed) adds nothing.
-  if (found != nullptr && !PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs))
+  const int64_t timeline = mBlockTimelinePoint.load(std::memory_order_relaxed);
+  const bool ahead = found != nullptr && timeline != kNoTimeline && [&] {
+    const EnvelopeStamp stamp = ReadStamp(*found);
+    return stamp.valid && stamp.next >= timeline;
+  }();
+  if (found != nullptr &&
+      !PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs, JudgeNowMs(), ahead))
     found = nullptr;
   return found;
 }
@@ -916,7 +966,7 @@ PulsetideSHM::PeerRead PulsetideSHM::ReadPeerPoints(uint64_t knownPeer, uint32_t
   const uint64_t peer = mPeerId.load();
   if (!mOpen.load() || peer == 0) return PeerRead::kNoPeer;
   const int64_t nowMs = AudioNowMs();
-  SharedRegistry* registry = TryAcquireLock(kSingleTry, {});
+  SharedRegistry* registry = TryAcquireAudioLock();
   if (registry == nullptr) return mRegistry.load() != nullptr ? PeerRead::kBusy : PeerRead::kNoPeer;
   const RegistrySlot* found = PublishingPeerSlot(*registry, peer, nowMs);
   if (found != nullptr) {
@@ -925,6 +975,7 @@ PulsetideSHM::PeerRead PulsetideSHM::ReadPeerPoints(uint64_t knownPeer, uint32_t
     out.fast = found->fast;
     out.slow = found->slow;
     out.strength = found->strength;
+    out.stamp = ReadStamp(*found);
     const uint32_t from = peer == knownPeer ? since : out.writeCount - length;
     out.copied = RingCopyRange(found->ring, from, out.writeCount, points, length);
   }

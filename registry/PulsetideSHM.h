@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ inline constexpr int64_t kLockBreakMs = 300;
 // is taken for one that died inside it. A holder that is stopped (a debugger) for longer than
 // this loses its lock, and its writes may then mix with the next holder's in the slots.
 inline constexpr int64_t kStuckLockMs = 2000;
+// Longest wait for the registry lock of an audio-thread step in an offline render.
+inline constexpr int64_t kOfflineLockWaitMs = 2000;
 // Seconds between two sweeps of the heartbeat.
 inline constexpr int64_t kHeartbeatSweepSeconds = 5;
 
@@ -56,6 +59,7 @@ class PulsetideSHM {
     float fast = 0.0f;        // its latest follower values, as ReadRemoteSnapshot gives them
     float slow = 0.0f;
     float strength = 0.0f;
+    EnvelopeStamp stamp;  // where its points lie on its host's timeline
   };
   enum class PeerRead { kNoPeer, kBusy, kRead };
 
@@ -115,9 +119,27 @@ class PulsetideSHM {
   // more than kStaleSeconds old, is dropped and binding by name resumes; binding by name skips
   // such members. A peer that stopped publishing gives way to another member that carries the
   // wanted name.
-  void BeginBlock();
+  //
+  // In an offline render (BeginBlock with offline set) nothing runs against the clock: the steps
+  // of the block wait for the lock (bounded by kOfflineLockWaitMs) instead of trying once, and a
+  // peer's silence is judged by audioMs, the caller's own audio time in milliseconds, instead of
+  // the clock. So a render gives the same result however fast it runs and whatever else holds
+  // the lock meanwhile.
+  //
+  // timelinePoint: the timeline point (EnvelopeStamp) the block starts at when the host gives a
+  // timeline, else kNoTimeline. A peer whose stamped points reach it or beyond is not silent,
+  // however long its ring has not moved (one that ran ahead, or finished, in a render).
+  static constexpr int64_t kNoTimeline = INT64_MIN;
+  void BeginBlock(bool offline = false, int64_t audioMs = -1, int64_t timelinePoint = kNoTimeline);
   void BindPeer(const char* wantedPeerName);
-  void PublishEnvelope(const float* points, int count, float fast, float slow, float strength);
+  // True when the points were written; false when they were not (not a member, or the lock was
+  // busy), and the caller may offer them again with its next batch.
+  // stamp: where the points lie on the host's timeline (null or invalid: no timeline).
+  bool PublishEnvelope(const float* points, int count, float fast, float slow, float strength,
+                       const EnvelopeStamp* stamp = nullptr);
+  // [audio] The bound peer's write count and stamp, without copying points; false when there is
+  // no peer or the lock was not obtained. Used by offline renders waiting for the peer.
+  bool PeekPeer(uint32_t& writeCount, EnvelopeStamp& stamp) const;
   // False (and zeros) without a peer, and while the peer has published nothing for
   // kPublishTimeoutMs: a peer that stopped publishing contributes no modulation.
   bool ReadRemoteSnapshot(float& fast, float& slow, float& strength) const;
@@ -189,7 +211,7 @@ class PulsetideSHM {
   void RememberSilent(uint64_t peer, uint32_t writeCount) const;
   // Whether the peer's ring, as ReadRemoteSnapshot watches it, has not moved for
   // kPublishTimeoutMs. [audio]
-  bool PeerSilent(uint64_t peer, int64_t nowMs) const;
+  bool PeerSilent(uint64_t peer, int64_t judgeMs) const;
   // The members (by slot) whose process is gone, as their ids tell; 0 where it is not known to
   // be. Read without the lock, before a sweep; the sweep only clears a slot that still carries
   // the id found here.
@@ -205,7 +227,9 @@ class PulsetideSHM {
   bool PeerPresent(const SharedRegistry& registry, uint64_t memberId, int64_t nowSeconds) const;
   // Whether the peer's ring moved within kPublishTimeoutMs of nowMs, tracking what it saw.
   // [audio]
-  bool PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive, int64_t nowMs) const;
+  // judgeMs is the clock silence is judged by (JudgeNowMs).
+  bool PeerPublishing(uint64_t peer, uint32_t writeCount, int64_t lastAlive, int64_t nowMs,
+                      int64_t judgeMs, bool ahead) const;
   // The slot of the bound peer when it is in use and publishing (PeerPublishing); null
   // otherwise. Caller holds the lock. [audio]
   const RegistrySlot* PublishingPeerSlot(const SharedRegistry& registry, uint64_t peer,
@@ -268,9 +292,17 @@ class PulsetideSHM {
 
   // The clock as the audio thread reads it: BeginBlock's reading, or the clock itself.
   int64_t AudioNowMs() const;
+  // The clock a peer's silence is judged by: the block's audio time in an offline render, else
+  // AudioNowMs.
+  int64_t JudgeNowMs() const;
+  // [audio] The lock as the block's steps take it: one try, or a bounded wait offline.
+  SharedRegistry* TryAcquireAudioLock() const;
   // [audio] The block's clock reading (BeginBlock; -1 before the first), and the peer's ring
   // as last seen.
   std::atomic<int64_t> mBlockNowMs{-1};
+  std::atomic<int64_t> mBlockAudioMs{-1};  // -1: not an offline block
+  std::atomic<int64_t> mBlockTimelinePoint{kNoTimeline};
+  bool mOfflineBlocks = false;
   mutable uint64_t mWatchedPeer = 0;
   mutable uint32_t mWatchedCount = 0;
   mutable int64_t mWatchedSinceMs = 0;

@@ -45,10 +45,13 @@ struct RegistrySlot {
   uint64_t linkedId;            // member the owner follows; 0 = none
   char displayName[kNameSize];  // NUL-terminated when written by a well-behaved member
   uint8_t active;               // 1 while owned, 0 when free
-  uint8_t reserved0[3];
-  uint32_t resetWord;  // set to zero by the owner on every processing reset
-  int32_t role;        // 0 Sender, 1 Receiver, 2 Both
-  uint32_t reserved1;
+  // The timeline stamp of the ring (bytes older builds keep zero, see EnvelopeStamp): flags
+  // (kStampValid), and how many of the newest points lie back to back on the timeline.
+  uint8_t stampFlags;
+  uint16_t stampRun;
+  uint32_t resetWord;         // set to zero by the owner on every processing reset
+  int32_t role;               // 0 Sender, 1 Receiver, 2 Both
+  uint32_t stampNextLow;      // low half of the timeline point index of point number writeCount
   int64_t lastAlive;          // seconds since 1970 of the last heartbeat or publication
   float ring[kRingLength];    // last kRingLength envelope points
   uint32_t writeCount;        // points ever written, modulo 2^32
@@ -57,8 +60,8 @@ struct RegistrySlot {
   float slow;                 // latest slow follower value
   float strength;             // latest max(fast - slow, 0)
   float params[kParamCount];  // Sensitivity, Attack (ms), Release (ms), Mix (dB)
-  uint32_t reserved2;
-  uint64_t paramSerial;  // parameter publications since the claim
+  uint32_t stampNextHigh;     // high half of that index
+  uint64_t paramSerial;       // parameter publications since the claim
 };
 
 // The whole segment.
@@ -84,10 +87,11 @@ static_assert(offsetof(RegistrySlot, memberId) == 0);
 static_assert(offsetof(RegistrySlot, linkedId) == 8);
 static_assert(offsetof(RegistrySlot, displayName) == 16);
 static_assert(offsetof(RegistrySlot, active) == 80);
-static_assert(offsetof(RegistrySlot, reserved0) == 81);
+static_assert(offsetof(RegistrySlot, stampFlags) == 81);
+static_assert(offsetof(RegistrySlot, stampRun) == 82);
 static_assert(offsetof(RegistrySlot, resetWord) == 84);
 static_assert(offsetof(RegistrySlot, role) == 88);
-static_assert(offsetof(RegistrySlot, reserved1) == 92);
+static_assert(offsetof(RegistrySlot, stampNextLow) == 92);
 static_assert(offsetof(RegistrySlot, lastAlive) == 96);
 static_assert(offsetof(RegistrySlot, ring) == 104);
 static_assert(offsetof(RegistrySlot, writeCount) == 32872);
@@ -96,7 +100,7 @@ static_assert(offsetof(RegistrySlot, fast) == 32880);
 static_assert(offsetof(RegistrySlot, slow) == 32884);
 static_assert(offsetof(RegistrySlot, strength) == 32888);
 static_assert(offsetof(RegistrySlot, params) == 32892);
-static_assert(offsetof(RegistrySlot, reserved2) == 32908);
+static_assert(offsetof(RegistrySlot, stampNextHigh) == 32908);
 static_assert(offsetof(RegistrySlot, paramSerial) == 32912);
 
 static_assert(sizeof(SharedRegistry) == kRegistrySize);
@@ -365,6 +369,41 @@ inline void RingWrite(RegistrySlot& slot, const float* points, int count) {
 }
 inline void RingRead(const RegistrySlot& slot, float* out, int count) {
   RingRead(slot.ring, slot.writeCount, out, count);
+}
+
+// ---- Timeline stamps ----
+
+// Where a Sender's envelope points lie on its host's timeline. Envelope points are numbered on
+// the timeline too: point k covers the timeline from k / kEnvelopeRate s on (the sample
+// position times kEnvelopeRate over the sample rate, rounded down). A valid stamp says that the
+// point numbered writeCount will be timeline point `next`, and that the newest `run` points
+// (numbered writeCount - run up to writeCount - 1) are timeline points next - run up to
+// next - 1. Written with every publication, in bytes that older builds keep zero: a slot of an
+// older build, or of a Sender whose host gives no timeline, carries no valid stamp.
+struct EnvelopeStamp {
+  bool valid = false;
+  int64_t next = 0;
+  uint32_t run = 0;
+};
+inline constexpr uint8_t kStampValid = 1;
+inline constexpr uint32_t kMaxStampRun = 0xFFFF;
+
+// Caller holds the lock.
+inline void WriteStamp(RegistrySlot& slot, const EnvelopeStamp& stamp) {
+  slot.stampFlags = stamp.valid ? kStampValid : 0;
+  slot.stampRun = static_cast<uint16_t>(stamp.valid ? std::min(stamp.run, kMaxStampRun) : 0);
+  const auto next = static_cast<uint64_t>(stamp.valid ? stamp.next : 0);
+  slot.stampNextLow = static_cast<uint32_t>(next);
+  slot.stampNextHigh = static_cast<uint32_t>(next >> 32);
+}
+inline EnvelopeStamp ReadStamp(const RegistrySlot& slot) {
+  EnvelopeStamp stamp;
+  stamp.valid = (slot.stampFlags & kStampValid) != 0;
+  if (!stamp.valid) return stamp;
+  stamp.run = slot.stampRun;
+  stamp.next =
+      static_cast<int64_t>((static_cast<uint64_t>(slot.stampNextHigh) << 32) | slot.stampNextLow);
+  return stamp;
 }
 
 // ---- Names ----

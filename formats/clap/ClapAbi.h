@@ -90,8 +90,37 @@ typedef struct clap_event_param_gesture {
   clap_id param_id;
 } clap_event_param_gesture_t;
 
-/* Only referenced through the process record; the module never reads it. */
-typedef struct clap_event_transport clap_event_transport_t;
+/* The host's transport, given with each process call (null when the host has none). */
+typedef int64_t clap_beattime;
+typedef int64_t clap_sectime;
+#define CLAP_BEATTIME_FACTOR ((int64_t)1 << 31)
+#define CLAP_SECTIME_FACTOR ((int64_t)1 << 31)
+enum {
+  CLAP_TRANSPORT_HAS_TEMPO = 1 << 0,
+  CLAP_TRANSPORT_HAS_BEATS_TIMELINE = 1 << 1,
+  CLAP_TRANSPORT_HAS_SECONDS_TIMELINE = 1 << 2,
+  CLAP_TRANSPORT_HAS_TIME_SIGNATURE = 1 << 3,
+  CLAP_TRANSPORT_IS_PLAYING = 1 << 4,
+  CLAP_TRANSPORT_IS_RECORDING = 1 << 5,
+  CLAP_TRANSPORT_IS_LOOP_ACTIVE = 1 << 6,
+  CLAP_TRANSPORT_IS_WITHIN_PRE_ROLL = 1 << 7
+};
+typedef struct clap_event_transport {
+  clap_event_header_t header;
+  uint32_t flags;
+  clap_beattime song_pos_beats;
+  clap_sectime song_pos_seconds;
+  double tempo;
+  double tempo_inc;
+  clap_beattime loop_start_beats;
+  clap_beattime loop_end_beats;
+  clap_sectime loop_start_seconds;
+  clap_sectime loop_end_seconds;
+  clap_beattime bar_start;
+  int32_t bar_number;
+  uint16_t tsig_num;
+  uint16_t tsig_denom;
+} clap_event_transport_t;
 
 typedef struct clap_input_events {
   void* ctx;
@@ -354,6 +383,11 @@ typedef struct clap_plugin_latency {
   uint32_t(CLAP_ABI* get)(const clap_plugin_t* plugin);
 } clap_plugin_latency_t;
 
+/* [main] Only during activate: the latency the plug-in reports changed. */
+typedef struct clap_host_latency {
+  void(CLAP_ABI* changed)(const clap_host_t* host);
+} clap_host_latency_t;
+
 #define CLAP_EXT_TAIL "clap.tail"
 
 typedef struct clap_plugin_tail {
@@ -465,6 +499,17 @@ PT_CLAP_LAYOUT(clap_event_param_value_t, value, 48);
 
 PT_CLAP_SIZE(clap_event_param_gesture_t, 20);
 PT_CLAP_LAYOUT(clap_event_param_gesture_t, param_id, 16);
+
+PT_CLAP_SIZE(clap_event_transport_t, 104);
+PT_CLAP_LAYOUT(clap_event_transport_t, flags, 16);
+PT_CLAP_LAYOUT(clap_event_transport_t, song_pos_beats, 24);
+PT_CLAP_LAYOUT(clap_event_transport_t, song_pos_seconds, 32);
+PT_CLAP_LAYOUT(clap_event_transport_t, tempo, 40);
+PT_CLAP_LAYOUT(clap_event_transport_t, loop_start_seconds, 72);
+PT_CLAP_LAYOUT(clap_event_transport_t, bar_start, 88);
+PT_CLAP_LAYOUT(clap_event_transport_t, bar_number, 96);
+PT_CLAP_LAYOUT(clap_event_transport_t, tsig_denom, 102);
+PT_CLAP_SIZE(clap_host_latency_t, 8);
 
 PT_CLAP_SIZE(clap_input_events_t, 24);
 PT_CLAP_LAYOUT(clap_input_events_t, size, 8);

@@ -373,6 +373,8 @@ bool IPlugCLAP::Init() {
           static_cast<const clap_host_state_t*>(mHost->get_extension(mHost, CLAP_EXT_STATE));
       mHostTimers = static_cast<const clap_host_timer_support_t*>(
           mHost->get_extension(mHost, CLAP_EXT_TIMER_SUPPORT));
+      mHostLatency =
+          static_cast<const clap_host_latency_t*>(mHost->get_extension(mHost, CLAP_EXT_LATENCY));
     }
     info.registryName = registryName.empty() ? nullptr : registryName.c_str();
     mPlug = MakePlug(info);
@@ -384,6 +386,9 @@ bool IPlugCLAP::Init() {
     // What the editor asks of the host reaches it from on_main_thread, which the host calls on
     // its main thread after request_callback (callable from any thread).
     mPlug->SetMainThreadWaker(&IPlugCLAP::WakeMainThread, this);
+    // A new latency takes effect at the next activation: the host is asked for one.
+    mPlug->SetRestartRequester(&IPlugCLAP::RequestRestart, this);
+    mReportedLatency = Latency();
     return true;
   } catch (...) {
     mPlug.reset();
@@ -419,7 +424,19 @@ bool IPlugCLAP::Activate(double sampleRate, uint32_t minFrames, uint32_t maxFram
   mPlug->OnParamReset();
   mPlug->OnReset();
   mActive = true;
+  // The latency may change only here, and the host is told so here.
+  const uint32_t latency = Latency();
+  if (latency != mReportedLatency) {
+    mReportedLatency = latency;
+    if (mHostLatency && mHostLatency->changed) mHostLatency->changed(mHost);
+  }
   return true;
+}
+
+void IPlugCLAP::RequestRestart(void* context) {
+  auto* self = static_cast<IPlugCLAP*>(context);
+  if (self && self->mHost && self->mHost->request_restart)
+    self->mHost->request_restart(self->mHost);
 }
 
 void IPlugCLAP::Deactivate() {
@@ -478,12 +495,30 @@ clap_process_status IPlugCLAP::Process(const clap_process_t* process) {
   ApplyParamEvents(process->in_events);
   PushEditorEvents(process->out_events);
 
+  // The timeline position while the transport plays, in samples.
+  IPluginBase::Transport transport;
+  if (const clap_event_transport_t* t = process->transport;
+      t && t->header.size >= sizeof(clap_event_transport_t) &&
+      (t->flags & CLAP_TRANSPORT_IS_PLAYING) && (t->flags & CLAP_TRANSPORT_HAS_SECONDS_TIMELINE)) {
+    const double seconds =
+        static_cast<double>(t->song_pos_seconds) / static_cast<double>(CLAP_SECTIME_FACTOR);
+    const double pos = std::round(seconds * mPlug->GetSampleRate());
+    if (std::isfinite(pos) && std::fabs(pos) < 9e15) {
+      transport.playing = true;
+      transport.samplePos = static_cast<int64_t>(pos);
+    }
+  }
+
   const uint32_t total = process->frames_count;
   if (total == 0) {
+    mPlug->SetTransport(transport);
     ProcessPart(process, 0, 0);
   } else {
     for (uint32_t done = 0; done < total;) {
       const uint32_t frames = std::min(total - done, mMaxFrames);
+      IPluginBase::Transport part = transport;
+      part.samplePos += done;
+      mPlug->SetTransport(part);
       ProcessPart(process, done, frames);
       done += frames;
     }
@@ -762,7 +797,7 @@ bool IPlugCLAP::SaveState(const clap_ostream_t* stream) const {
   if (!mPlug || !stream || !stream->write) return false;
   try {
     IByteChunk chunk;
-    if (!mPlug->SerializeState(chunk)) return false;
+    if (!mPlug->SerializeState(chunk) || !mPlug->SerializeStateExtension(chunk)) return false;
     const uint8_t* data = chunk.GetData();
     const uint64_t size = static_cast<uint64_t>(chunk.Size());
     uint64_t written = 0;
@@ -795,7 +830,10 @@ bool IPlugCLAP::LoadState(const clap_istream_t* stream) {
       }
     }
     if (n < 0) return false;  // nothing applied
-    if (mPlug->UnserializeState(chunk, 0) < 0) return false;
+    const int end = mPlug->UnserializeState(chunk, 0);
+    if (end < 0) return false;
+    // What older builds do not know follows the chunk.
+    mPlug->UnserializeStateExtension(chunk, end);
     mPlug->OnRestoreState();
     return true;
   } catch (...) {
@@ -806,7 +844,7 @@ bool IPlugCLAP::LoadState(const clap_istream_t* stream) {
 // ---- Latency, tail, render ----
 
 uint32_t IPlugCLAP::Latency() const {
-  return mPlug ? static_cast<uint32_t>(std::max(mPlug->GetConfig().latency, 0)) : 0;
+  return mPlug ? static_cast<uint32_t>(std::max(mPlug->GetLatency(), 0)) : 0;
 }
 
 uint32_t IPlugCLAP::Tail() const {
@@ -816,6 +854,7 @@ uint32_t IPlugCLAP::Tail() const {
 bool IPlugCLAP::SetRenderMode(clap_plugin_render_mode mode) {
   if (mode != CLAP_RENDER_REALTIME && mode != CLAP_RENDER_OFFLINE) return false;
   mOffline.store(mode == CLAP_RENDER_OFFLINE, std::memory_order_relaxed);
+  if (mPlug) mPlug->SetRenderingOffline(mode == CLAP_RENDER_OFFLINE);
   return true;
 }
 

@@ -99,6 +99,8 @@ class IPlugCLAP {
   static bool OnEditorResizeRequest(void* context, int width, int height);
   // [any] Asks the host for a call of on_main_thread.
   static void WakeMainThread(void* context);
+  // [any] Asks the host to deactivate and activate again (request_restart).
+  static void RequestRestart(void* context);
   // [main] One message of the editor other than a resize: parameter gestures and values wait
   // in mEditorEvents for the next process or params.flush; a state change marks the host's
   // project dirty.
@@ -160,6 +162,8 @@ class IPlugCLAP {
   const clap_host_state_t* mHostState = nullptr;
   const clap_host_timer_support_t* mHostTimers = nullptr;
   clap_id mTimerId = CLAP_INVALID_ID;  // [main] the timer of the open editor
+  const clap_host_latency_t* mHostLatency = nullptr;
+  uint32_t mReportedLatency = 0;  // [main] the latency the host was last told of
 };
 
 }  // namespace iplug

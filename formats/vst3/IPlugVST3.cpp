@@ -615,6 +615,18 @@ IPlugVST3::IPlugVST3(std::unique_ptr<IPluginBase> plug) : mPlug(std::move(plug))
   mUnitInfo.owner = this;
   mContext.vtbl = &Vst3Thunks::kContext;
   mContext.owner = this;
+  // A new latency reaches the host from its main thread (restartComponent), at the next call
+  // that comes there.
+  mPlug->SetRestartRequester(
+      [](void* self) {
+        static_cast<IPlugVST3*>(self)->mLatencyRestart.store(true, std::memory_order_relaxed);
+      },
+      this);
+}
+
+void IPlugVST3::TellLatency() noexcept {
+  if (!mLatencyRestart.exchange(false) || !mHandler) return;
+  mHandler->vtbl->restartComponent(mHandler, v3::kLatencyChanged);
 }
 
 IPlugVST3::~IPlugVST3() {
@@ -801,7 +813,7 @@ tresult IPlugVST3::GetState(v3::IBStream* stream) noexcept {
   IByteChunk chunk;
   if (!mPlug->SerializeState(chunk)) return v3::kResultFalse;
   const int32_t bypass = mBypass.load() ? 1 : 0;
-  if (chunk.Put(&bypass) < 0) return v3::kResultFalse;
+  if (chunk.Put(&bypass) < 0 || !mPlug->SerializeStateExtension(chunk)) return v3::kResultFalse;
   return WriteAll(stream, chunk.GetData(), chunk.Size()) ? v3::kResultOk : v3::kResultFalse;
 }
 
@@ -822,7 +834,10 @@ tresult IPlugVST3::SetState(v3::IBStream* stream) noexcept {
   int32_t bypass = 0;
   if (chunk.Get(&bypass, end) < 0) return v3::kResultFalse;
   mBypass.store(bypass != 0);
+  // What older builds do not know follows the flag.
+  mPlug->UnserializeStateExtension(chunk, end + static_cast<int>(sizeof(bypass)));
   mPlug->OnRestoreState();
+  TellLatency();
   return v3::kResultOk;
 }
 
@@ -872,6 +887,7 @@ tresult IPlugVST3::SetupProcessing(const v3::ProcessSetup* setup) noexcept {
       setup->maxSamplesPerBlock > 0 ? setup->maxSamplesPerBlock : mCapacity, kMaxChunkFrames);
   if (!ResizeBuffers(maxFrames)) return v3::kOutOfMemory;
   mPlug->SetSampleRate(setup->sampleRate);
+  mPlug->SetRenderingOffline(setup->processMode == v3::kOffline);
   mPlug->SetBlockSize(maxFrames);
   mPlug->OnMaxBlockSizeChanged();
   mPlug->OnReset();
@@ -884,7 +900,7 @@ tresult IPlugVST3::SetProcessing(bool state) noexcept {
 }
 
 uint32 IPlugVST3::LatencySamples() const noexcept {
-  return static_cast<uint32>(std::max(mPlug->GetConfig().latency, 0));
+  return static_cast<uint32>(std::max(mPlug->GetLatency(), 0));
 }
 
 void IPlugVST3::ApplyParameterChanges(v3::IParameterChanges* changes) noexcept {
@@ -978,9 +994,19 @@ void IPlugVST3::CopyThrough(const v3::ProcessData& data) noexcept {
 void IPlugVST3::RunPlug(const v3::ProcessData& data) noexcept {
   const bool is64 = data.symbolicSampleSize == v3::kSample64;
   const int total = data.numSamples;
+  // The timeline position while the transport plays.
+  IPluginBase::Transport transport;
+  if (const v3::ProcessContext* context = data.processContext;
+      context && (context->state & v3::kPlaying)) {
+    transport.playing = true;
+    transport.samplePos = context->projectTimeSamples;
+  }
   // Blocks longer than announced are cut into pieces that the prepared storage can hold.
   for (int start = 0; start < total; start += mCapacity) {
     const int len = std::min(mCapacity, total - start);
+    IPluginBase::Transport part = transport;
+    part.samplePos += start;
+    mPlug->SetTransport(part);
     if (!is64) {
       // 32-bit samples straight to a plug-in that processes them itself.
       float* ins32[kMaxInputChannels];
@@ -1154,6 +1180,7 @@ tresult IPlugVST3::SetParamNormalized(v3::ParamID id, v3::ParamValue value) noex
   if (!p) return v3::kInvalidArgument;
   p->SetNormalized(value);
   mPlug->OnParamChange(static_cast<int>(id));
+  TellLatency();
   return v3::kResultOk;
 }
 
@@ -1200,6 +1227,7 @@ void IPlugVST3::CloseEditor() noexcept {
 }
 
 void IPlugVST3::OnEditorMessage(const MainThreadMessage& message) noexcept {
+  TellLatency();
   if (!mHandler) return;
   const auto id = static_cast<v3::ParamID>(message.a);
   switch (message.kind) {

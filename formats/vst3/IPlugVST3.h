@@ -160,6 +160,9 @@ class IPlugVST3 {
   bool mBusesDeclared = false;
   bool mEditorOpen = false;
   std::atomic<bool> mBypass{false};
+  // Set when the plug-in's latency changed; TellLatency tells the host from its main thread.
+  std::atomic<bool> mLatencyRestart{false};
+  void TellLatency() noexcept;  // [main]
   pulsetide::vst3::IComponentHandler* mHandler = nullptr;
   pulsetide::vst3::FUnknown* mHostContext = nullptr;
 

@@ -335,8 +335,15 @@ struct AudioBusBuffers {
 };
 
 struct IParameterChanges;
-struct IEventList;      // never dereferenced here: this plug-in has no event buses
-struct ProcessContext;  // never dereferenced here: nothing reads the transport
+struct IEventList;  // never dereferenced here: this plug-in has no event buses
+// The leading fields of the host's ProcessContext, the only ones read: its state flags and the
+// project time of the block's first sample (valid whenever the context is given).
+struct ProcessContext {
+  uint32 state;
+  double sampleRate;
+  int64 projectTimeSamples;
+};
+inline constexpr uint32 kPlaying = 1 << 1;
 
 struct ProcessData {
   int32 processMode;
@@ -450,6 +457,9 @@ PT_VST3_FIELD(ProcessData, outputParameterChanges, 48);
 PT_VST3_FIELD(ProcessData, inputEvents, 56);
 PT_VST3_FIELD(ProcessData, outputEvents, 64);
 PT_VST3_FIELD(ProcessData, processContext, 72);
+PT_VST3_FIELD(ProcessContext, state, 0);
+PT_VST3_FIELD(ProcessContext, sampleRate, 8);
+PT_VST3_FIELD(ProcessContext, projectTimeSamples, 16);
 
 static_assert(sizeof(ParameterInfo) == 792);
 PT_VST3_FIELD(ParameterInfo, title, 4);

@@ -47,7 +47,7 @@ TEST(ClapConcurrency, ProcessingWhileTheHostSavesRestoresAndReads) {
   for (int round = 0; round < 50; ++round) {
     MemoryOStream saved;
     ASSERT_TRUE(inst.state->save(inst.plugin, saved.Stream()));
-    ASSERT_EQ(saved.bytes.size(), 184u);
+    ASSERT_EQ(saved.bytes.size(), 200u);  // the chunk and the extension with the Timing
     MemoryIStream in(saved.bytes);
     ASSERT_TRUE(inst.state->load(inst.plugin, in.Stream()));
     for (clap_id id = 0; id < 5; ++id) {

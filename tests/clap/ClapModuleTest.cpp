@@ -46,6 +46,22 @@ std::vector<uint8_t> StateChunk(const std::string& name, const std::string& peer
   return out;
 }
 
+// The state extension a save appends after the chunk: magic "PTXT", 8, the Timing value.
+std::vector<uint8_t> Extension(double timing) {
+  std::vector<uint8_t> out(16, 0);
+  const int32_t magic = 0x50545854, length = 8;
+  std::memcpy(&out[0], &magic, 4);
+  std::memcpy(&out[4], &length, 4);
+  std::memcpy(&out[8], &timing, 8);
+  return out;
+}
+
+std::vector<uint8_t> WithExtension(std::vector<uint8_t> chunk, double timing = 0.0) {
+  const std::vector<uint8_t> extension = Extension(timing);
+  chunk.insert(chunk.end(), extension.begin(), extension.end());
+  return chunk;
+}
+
 template <class T>
 T Read(const std::vector<uint8_t>& bytes, size_t offset) {
   T v{};
@@ -221,7 +237,7 @@ TEST_F(ClapModuleTest, TwoConfigurationsStartingWithTheStereoOne) {
 
 TEST_F(ClapModuleTest, ParameterInfo) {
   Instance inst(Module(), host);
-  ASSERT_EQ(inst.params->count(inst.plugin), 5u);
+  ASSERT_EQ(inst.params->count(inst.plugin), 6u);
   struct Expected {
     const char* name;
     double min, max, def;
@@ -231,8 +247,9 @@ TEST_F(ClapModuleTest, ParameterInfo) {
                             {"Attack", 0, 1, (5.0 - 0.1) / 99.9, false},
                             {"Release", 0, 1, 75.0 / 1995.0, false},
                             {"Mix", 0, 1, 0.5, false},
-                            {"Role", 0, 2, 2, true}};
-  for (uint32_t i = 0; i < 5; ++i) {
+                            {"Role", 0, 2, 2, true},
+                            {"Timing", 0, 1, 0, true}};
+  for (uint32_t i = 0; i < 6; ++i) {
     clap_param_info_t info;
     std::memset(&info, 0xCD, sizeof(info));
     ASSERT_TRUE(inst.params->get_info(inst.plugin, i, &info));
@@ -248,7 +265,7 @@ TEST_F(ClapModuleTest, ParameterInfo) {
     EXPECT_NEAR(inst.Value(i), table[i].def, 1e-12) << i;
   }
   clap_param_info_t info{};
-  EXPECT_FALSE(inst.params->get_info(inst.plugin, 5, &info));
+  EXPECT_FALSE(inst.params->get_info(inst.plugin, 6, &info));
 }
 
 struct TextCase {
@@ -281,7 +298,7 @@ TEST_F(ClapModuleTest, TextConversionRefusesWhatItCannotUse) {
   Instance inst(Module(), host);
   char buf[64];
   EXPECT_FALSE(inst.params->value_to_text(inst.plugin, 0, std::nan(""), buf, sizeof(buf)));
-  EXPECT_FALSE(inst.params->value_to_text(inst.plugin, 5, 0.5, buf, sizeof(buf)));
+  EXPECT_FALSE(inst.params->value_to_text(inst.plugin, 6, 0.5, buf, sizeof(buf)));
   EXPECT_FALSE(inst.params->value_to_text(inst.plugin, 0, 0.5, buf, 0));
   char tiny[4];
   ASSERT_TRUE(inst.params->value_to_text(inst.plugin, 1, 1.0, tiny, sizeof(tiny)));
@@ -299,7 +316,8 @@ TEST_F(ClapModuleTest, TextConversionRefusesWhatItCannotUse) {
 TEST_F(ClapModuleTest, FreshInstanceSavesTheDefaultChunk) {
   Instance inst(Module(), host);
   const std::vector<uint8_t> bytes = Save(inst);
-  ASSERT_EQ(bytes.size(), kStateSize);
+  // The chunk every build reads, then the extension with the Timing (Live).
+  ASSERT_EQ(bytes.size(), kStateSize + 16);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4),
             (std::vector<uint8_t>{0x47, 0x50, 0x54, 0x50}));
   EXPECT_EQ(Read<int32_t>(bytes, 4), 1);
@@ -310,7 +328,8 @@ TEST_F(ClapModuleTest, FreshInstanceSavesTheDefaultChunk) {
   EXPECT_EQ(Read<int32_t>(bytes, 140), 320);
   const double defaults[] = {0.5, 5.0, 80.0, 0.0, 2.0};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(Read<double>(bytes, 144 + 8 * i), defaults[i]);
-  EXPECT_EQ(bytes, StateChunk("Pulsetide #1", "", 720, 320, {0.5, 5.0, 80.0, 0.0, 2.0}));
+  EXPECT_EQ(bytes,
+            WithExtension(StateChunk("Pulsetide #1", "", 720, 320, {0.5, 5.0, 80.0, 0.0, 2.0})));
 }
 
 TEST_F(ClapModuleTest, LoadRestoresNamesEditorSizeAndParameters) {
@@ -325,7 +344,9 @@ TEST_F(ClapModuleTest, LoadRestoresNamesEditorSizeAndParameters) {
   ASSERT_TRUE(inst.gui->get_size(inst.plugin, &w, &h));
   EXPECT_EQ(w, 1080u);
   EXPECT_EQ(h, 480u);
-  EXPECT_EQ(Save(inst), chunk);  // the restored name counts as user-given and is saved back
+  // The restored name counts as user-given and is saved back; a state without an extension
+  // loads as Live.
+  EXPECT_EQ(Save(inst), WithExtension(chunk));
 }
 
 TEST_F(ClapModuleTest, TruncatedChunkChangesNothingAndReportsFailure) {
@@ -346,6 +367,47 @@ TEST_F(ClapModuleTest, StreamErrorAppliesNothing) {
   const auto chunk = StateChunk("Renamed", "Peer", 1080, 480, {0.25, 10.0, 200.0, -6.0, 0.0});
   EXPECT_FALSE(Load(inst, chunk, /*errorAtEnd=*/true));
   EXPECT_EQ(Save(inst), before);
+}
+
+// The Timing travels in the extension after the chunk. Aligned reports one largest block of
+// latency from the next activation on: the host is asked for a restart when it changes while
+// active, and told of the new latency during activate.
+TEST_F(ClapModuleTest, AlignedTimingIsSavedAndReportsItsLatencyAtActivation) {
+  Instance inst(Module(), host);
+  const auto chunk = StateChunk("Pad", "Drums", 720, 320, {0.5, 5.0, 80.0, 0.0, 1.0});
+  ASSERT_TRUE(Load(inst, WithExtension(chunk, 1.0)));
+  EXPECT_EQ(inst.Value(5), 1.0);
+  EXPECT_EQ(Save(inst), WithExtension(chunk, 1.0));
+  EXPECT_EQ(inst.latency->get(inst.plugin), 0u);  // not active yet
+  ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000.0, 1, 1024));
+  EXPECT_EQ(inst.latency->get(inst.plugin), 1024u);
+  EXPECT_EQ(host.latencyChanges, 1);
+
+  // Back to Live while active: a restart is asked for; the latency changes at the activation.
+  const int restarts = host.restartRequests;
+  ASSERT_TRUE(inst.plugin->start_processing(inst.plugin));
+  StereoBuffers buf(64, true);
+  EventList events;
+  events.AddParam(5, 0.0);
+  buf.process.in_events = events.In();
+  ASSERT_EQ(inst.plugin->process(inst.plugin, &buf.process), CLAP_PROCESS_CONTINUE);
+  EXPECT_EQ(host.restartRequests, restarts + 1);
+  EXPECT_EQ(inst.latency->get(inst.plugin), 1024u);
+  inst.plugin->stop_processing(inst.plugin);
+  inst.plugin->deactivate(inst.plugin);
+  ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000.0, 1, 1024));
+  EXPECT_EQ(inst.latency->get(inst.plugin), 0u);
+  EXPECT_EQ(host.latencyChanges, 2);
+  inst.plugin->deactivate(inst.plugin);
+
+  // A state of an older build (no extension) loads as Live; a broken extension too.
+  ASSERT_TRUE(Load(inst, WithExtension(chunk, 1.0)));
+  ASSERT_TRUE(Load(inst, chunk));
+  EXPECT_EQ(inst.Value(5), 0.0);
+  std::vector<uint8_t> broken = WithExtension(chunk, 1.0);
+  broken[184] ^= 0xFF;
+  ASSERT_TRUE(Load(inst, broken));
+  EXPECT_EQ(inst.Value(5), 0.0);
 }
 
 // ---- Processing ----
@@ -500,7 +562,7 @@ TEST(ClapModuleFile, QtractorScannerListsThePlugin) {
   }
   ASSERT_GE(fields.size(), 7u) << rest;
   EXPECT_EQ(fields[2], "2:2") << rest;
-  EXPECT_EQ(fields[4].substr(0, fields[4].find(':')), "5") << rest;  // parameters in:out
+  EXPECT_EQ(fields[4].substr(0, fields[4].find(':')), "6") << rest;  // parameters in:out
   EXPECT_EQ(fields[6], PT_CLAP_MODULE) << rest;
 }
 #endif

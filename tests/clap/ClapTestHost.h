@@ -64,7 +64,12 @@ class TestHost {
     mHost.url = "";
     mHost.version = "1.0";
     mHost.get_extension = &GetExtension;
-    mHost.request_restart = [](const clap_host_t*) {};
+    mHost.request_restart = [](const clap_host_t* h) {
+      ++static_cast<TestHost*>(h->host_data)->restartRequests;
+    };
+    mLatency.changed = [](const clap_host_t* h) {
+      ++static_cast<TestHost*>(h->host_data)->latencyChanges;
+    };
     mHost.request_process = [](const clap_host_t*) {};
     mHost.request_callback = [](const clap_host_t* h) {
       ++static_cast<TestHost*>(h->host_data)->callbackRequests;
@@ -93,6 +98,8 @@ class TestHost {
   std::vector<std::pair<uint32_t, uint32_t>> resizeRequests;
   bool acceptResize = true;
   int callbackRequests = 0;
+  int restartRequests = 0;
+  int latencyChanges = 0;
   bool offerGui = true;
 
   std::vector<std::string> Hooks() const {
@@ -108,6 +115,7 @@ class TestHost {
       return self->mRegistryName.empty() ? nullptr : &self->mSeam;
     if (!std::strcmp(id, PT_CLAP_EXT_TEST_PROBE)) return &self->mProbe;
     if (!std::strcmp(id, CLAP_EXT_GUI)) return self->offerGui ? &self->mGui : nullptr;
+    if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &self->mLatency;
     return nullptr;
   }
 
@@ -116,6 +124,7 @@ class TestHost {
   pt_clap_test_registry_t mSeam{};
   pt_clap_test_probe_t mProbe{};
   clap_host_gui_t mGui{};
+  clap_host_latency_t mLatency{};
 };
 
 // One plug-in instance with its extensions, destroyed with the object.

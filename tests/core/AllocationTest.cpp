@@ -54,5 +54,46 @@ TEST(Allocation, ProcessBlockAllocatesNothingForAnyRoleOrBlockLength) {
   EXPECT_EQ(p->Shm().PeerId(), peer.MemberId());
 }
 
+// The same with the Aligned timing and a playing transport, with a peer whose points carry
+// timeline stamps, and with its publications meeting a busy lock (the points stay pending).
+TEST(Allocation, AlignedTimingAndPendingPointsAllocateNothing) {
+  ScopedRegistry reg("alloc_aligned");
+  PulsetideSHM peer(reg.Name());
+  peer.Open();
+  peer.SetDisplayName("Drums");
+  auto p = MakeInstance(reg.Name());
+  SetParam(*p, kTiming, Aligned);
+  p->SetBlockSize(8192);
+  p->OnMaxBlockSizeChanged();
+  p->OnReset();
+  ASSERT_EQ(p->GetLatency(), 8192);
+  p->SetPersistedPeerName("Drums");
+  RawRegistry raw(reg.Name());
+  const std::vector<float> points(256, 0.2f);
+  int64_t pos = 0;
+  int64_t next = 0;
+  for (int role : {Receiver, Both}) {
+    SetParam(*p, kRole, role);
+    for (int frames : {64, 512, 2049, 8192}) {
+      for (bool busy : {false, true, false}) {
+        Block b(frames, 0.3);
+        next += 256;
+        const EnvelopeStamp stamp{true, next, 4096};
+        peer.PublishEnvelope(points.data(), 256, 0.5f, 0.1f, 0.4f, &stamp);
+        p->SetTransport({true, pos});
+        if (busy) {
+          ASSERT_TRUE(TryLockOnce(raw.Get()));
+        }
+        const long before = AllocationCount();
+        b.Process(*p);
+        EXPECT_EQ(AllocationCount() - before, 0) << "role " << role << ", " << frames;
+        if (busy) UnlockWord(raw.Get());
+        pos += frames;
+      }
+    }
+  }
+  EXPECT_GT(p->AlignedBlocks(), 0u);
+}
+
 }  // namespace
 }  // namespace pulsetide::test

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "PulsetideTestUtil.h"
 
@@ -483,6 +484,86 @@ TEST(ProcessBlock, ABusyLockHoldsThePeersNewestPoint) {
   peer.Shm().PublishEnvelope(points.data(), 40, 0.5f, 0.0f, 0.5f);
   b.Process(*p);
   EXPECT_NEAR(b.LastGain(), settled, 1e-3);
+}
+
+// A Sender's points that met a busy lock are published with the next batch: its ring ends up
+// exactly as that of a Sender that never met the lock. Cases: which blocks meet it.
+struct BusyPublishCase {
+  int frames;
+  std::vector<int> busyBlocks;
+};
+class BusyPublish : public ::testing::TestWithParam<BusyPublishCase> {};
+
+TEST_P(BusyPublish, NoPointIsLost) {
+  const BusyPublishCase& c = GetParam();
+  ScopedRegistry regA("keep_a");
+  ScopedRegistry regB("keep_b");
+  auto held = MakeInstance(regA.Name());
+  auto free = MakeInstance(regB.Name());
+  test::SetParam(*held, kRole, Sender);
+  test::SetParam(*free, kRole, Sender);
+  RawRegistry rawA(regA.Name());
+  RawRegistry rawB(regB.Name());
+  const int slotA = held->Shm().SlotIndex();
+  const int slotB = free->Shm().SlotIndex();
+  ASSERT_GE(slotA, 0);
+  ASSERT_GE(slotB, 0);
+  for (int block = 0; block < 6; ++block) {
+    Block b(c.frames);
+    b.inL = Noise(c.frames, 10 + static_cast<unsigned>(block));
+    b.inR = Noise(c.frames, 20 + static_cast<unsigned>(block));
+    const bool busy =
+        std::find(c.busyBlocks.begin(), c.busyBlocks.end(), block) != c.busyBlocks.end();
+    if (busy) {
+      ASSERT_TRUE(TryLockOnce(rawA.Get()));
+    }
+    const uint32_t before = rawA.Slot(slotA).writeCount;
+    b.Process(*held);
+    if (busy) {
+      EXPECT_EQ(rawA.Slot(slotA).writeCount, before) << "block " << block;
+      UnlockWord(rawA.Get());
+    }
+    b.Process(*free);
+  }
+  const uint32_t count = rawB.Slot(slotB).writeCount;
+  ASSERT_GT(count, 0u);
+  EXPECT_EQ(rawA.Slot(slotA).writeCount, count);
+  const int n = static_cast<int>(std::min<uint32_t>(count, kRingLength));
+  std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+  RingRead(rawA.Slot(slotA), a.data(), n);
+  RingRead(rawB.Slot(slotB), b.data(), n);
+  EXPECT_EQ(a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BusyPublish,
+                         ::testing::Values(BusyPublishCase{64, {1}},        // the block's one batch
+                                           BusyPublishCase{64, {1, 2, 3}},  // several in a row
+                                           BusyPublishCase{4096, {2}}));    // inner and final
+
+// Offline, a block's publication waits for a lock held for a moment instead of holding its
+// points back, and its read of the peer waits too instead of counting as busy.
+TEST(ProcessBlock, OfflineBlocksWaitForABusyLock) {
+  ScopedRegistry reg("offline_wait");
+  FakePeer peer(reg.Name(), "Drums", 0.5f);
+  auto p = MakeInstance(reg.Name());
+  SetParam(*p, kRole, Both);
+  p->SetPersistedPeerName("Drums");
+  p->SetRenderingOffline(true);
+  RawRegistry raw(reg.Name());
+  const int slot = p->Shm().SlotIndex();
+  Block b(64, 0.25);
+  b.Process(*p);  // binds
+  const uint32_t busy = p->BusyPeerReads();
+  const uint32_t before = raw.Slot(slot).writeCount;
+  ASSERT_TRUE(TryLockOnce(raw.Get()));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    UnlockWord(raw.Get());
+  });
+  b.Process(*p);
+  release.join();
+  EXPECT_GT(raw.Slot(slot).writeCount, before);
+  EXPECT_EQ(p->BusyPeerReads(), busy);
 }
 
 }  // namespace

@@ -727,6 +727,56 @@ TEST_F(RenderBlockOrder, TheGrooveIsTheSameAtEveryBlockSize) {
   }
 }
 
+// With the Receiver Aligned, its output (compensated for the latency it reports) is the same
+// at every block size, whichever instance goes first, and on free-running threads; and it lifts
+// no later after a click than a Live Receiver processed after the Sender in blocks of 64.
+TEST_F(RenderBlockOrder, AlignedRendersAreTheSameAtEveryBlockSizeOrderAndThreading) {
+  auto peakFrames = [this] {
+    std::vector<long> at;
+    for (int block : kClickBlocks) {
+      const long click = block * kBlock + kBlock / 2;
+      double best = 0.0;
+      long where = click;
+      for (long i = click; i < click + kRate / 10; ++i) {
+        const float in = mTone[static_cast<std::size_t>(2 * i)];
+        if (std::abs(in) < 0.05f) continue;
+        if (const double g = mOut.At(i, 0) / in; g > best) best = g, where = i;
+      }
+      at.push_back(where);
+    }
+    return at;
+  };
+  Render({"--block-size", "64"});
+  const std::vector<long> live = peakFrames();
+
+  const std::string summary = Render({"--block-size", "64", "--timing", "aligned"});
+  EXPECT_NE(summary.find("timing Aligned, latency 64 samples"), std::string::npos) << summary;
+  const Audio reference = mOut;
+  const std::vector<long> aligned = peakFrames();
+  for (std::size_t k = 0; k < live.size(); ++k)
+    EXPECT_LE(aligned[k], live[k]) << "click " << kClickBlocks[k];
+  EXPECT_GT(MaxGain(0, kFrames), 1.5);
+
+  const std::vector<std::vector<std::string>> cases = {
+      {"--block-size", "64", "--receiver-first"},
+      {"--block-size", "1024"},
+      {"--block-size", "4096", "--receiver-first"},
+      {"--block-size", "1024", "--free-running", "0.5"},
+      {"--block-size", "4096", "--free-running", "0.5", "--receiver-first"},
+  };
+  for (std::vector<std::string> extra : cases) {
+    std::string what;
+    for (const std::string& a : extra) what += a + " ";
+    extra.insert(extra.end(), {"--timing", "aligned"});
+    Render(extra);
+    float difference = 0.0f;
+    for (long i = 0; i < kFrames; ++i)
+      for (int c = 0; c < 2; ++c)
+        difference = std::max(difference, std::fabs(mOut.At(i, c) - reference.At(i, c)));
+    EXPECT_LT(difference, 1e-6f) << what;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     BlockOptions, RenderErrors,
     ::testing::Values(ErrorCase{"BadReceiverBlockSize",

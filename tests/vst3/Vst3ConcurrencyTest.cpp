@@ -53,7 +53,7 @@ TEST(Vst3Concurrency, AudioThreadAgainstStateAndParameterCalls) {
     auto* ec = inst.controller.get();
     int rounds = 0;
     while (!done.load() || rounds < 20) {
-      EXPECT_EQ(inst.State().size(), 188u);
+      EXPECT_EQ(inst.State().size(), 204u);  // chunk, bypass flag, extension
       EXPECT_EQ(inst.Restore(saved), kResultOk);
       ec->vtbl->setParamNormalized(ec, 3, (rounds % 5) / 4.0);
       ec->vtbl->setParamNormalized(ec, 1, (rounds % 3) / 3.0);  // also automated meanwhile

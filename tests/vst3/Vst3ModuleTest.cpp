@@ -356,7 +356,7 @@ TEST_F(Vst3ModuleTest, OnlyStereoArrangementsAreAccepted) {
 TEST_F(Vst3ModuleTest, ParameterInfoTable) {
   Vst3Instance inst = Create();
   auto* ec = inst.controller.get();
-  ASSERT_EQ(ec->vtbl->getParameterCount(ec), 6);
+  ASSERT_EQ(ec->vtbl->getParameterCount(ec), 7);
   struct Expected {
     v3::ParamID id;
     const char16_t* title;
@@ -371,9 +371,10 @@ TEST_F(Vst3ModuleTest, ParameterInfoTable) {
       {2, u"Release", u"ms", 0, (80.0 - 5.0) / 1995.0, v3::kCanAutomate},
       {3, u"Mix", u"dB", 0, 0.5, v3::kCanAutomate},
       {4, u"Role", u"", 2, 1.0, v3::kCanAutomate | v3::kIsList},
+      {5, u"Timing", u"", 1, 0.0, v3::kCanAutomate | v3::kIsList},
       {0x10000, u"Bypass", u"", 1, 0.0, v3::kCanAutomate | v3::kIsList | v3::kIsBypass},
   };
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 7; ++i) {
     const Expected& e = table[i];
     SCOPED_TRACE(i);
     v3::ParameterInfo info;
@@ -389,7 +390,7 @@ TEST_F(Vst3ModuleTest, ParameterInfoTable) {
     EXPECT_NEAR(ec->vtbl->getParamNormalized(ec, e.id), e.defaultNorm, 1e-12);
   }
   v3::ParameterInfo info;
-  EXPECT_EQ(ec->vtbl->getParameterInfo(ec, 6, &info), v3::kInvalidArgument);
+  EXPECT_EQ(ec->vtbl->getParameterInfo(ec, 7, &info), v3::kInvalidArgument);
   EXPECT_EQ(ec->vtbl->getParameterInfo(ec, -1, &info), v3::kInvalidArgument);
 
   auto units = Query<v3::IUnitInfo>(ec, v3::kIUnitInfoIid);
@@ -461,7 +462,7 @@ TEST_F(Vst3ModuleTest, SetParamNormalizedStoresTheValue) {
   EXPECT_DOUBLE_EQ(ec->vtbl->getParamNormalized(ec, 4), 0.5);  // Role snaps to "Receiver"
   EXPECT_EQ(ec->vtbl->setParamNormalized(ec, 0x10000, 1.0), kResultOk);
   EXPECT_EQ(ec->vtbl->getParamNormalized(ec, 0x10000), 1.0);
-  EXPECT_EQ(ec->vtbl->setParamNormalized(ec, 5, 0.5), v3::kInvalidArgument);
+  EXPECT_EQ(ec->vtbl->setParamNormalized(ec, 6, 0.5), v3::kInvalidArgument);
   EXPECT_EQ(ec->vtbl->setParamNormalized(ec, 0, std::nan("")), v3::kInvalidArgument);
   EXPECT_DOUBLE_EQ(ec->vtbl->getParamNormalized(ec, 0), 0.5);
 }
@@ -595,10 +596,12 @@ TEST_F(Vst3ModuleTest, SetupProcessingRefusesNonsense) {
 
 // ---- State ----
 
-TEST_F(Vst3ModuleTest, FreshStateIs188Bytes) {
+// The chunk every build reads, the bypass flag where older builds look for it (after the chunk),
+// then the extension with the Timing.
+TEST_F(Vst3ModuleTest, FreshStateIs204Bytes) {
   Vst3Instance inst = Create();
   const std::vector<uint8_t> s = inst.State();
-  ASSERT_EQ(s.size(), 188u);
+  ASSERT_EQ(s.size(), 204u);
   const uint8_t magic[4] = {0x47, 0x50, 0x54, 0x50};
   EXPECT_EQ(std::memcmp(s.data(), magic, 4), 0);
   EXPECT_EQ(I32At(s, 4), 1);
@@ -610,9 +613,36 @@ TEST_F(Vst3ModuleTest, FreshStateIs188Bytes) {
   const double params[5] = {0.5, 5.0, 80.0, 0.0, 2.0};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(F64At(s, 144 + 8 * static_cast<size_t>(i)), params[i]);
   EXPECT_EQ(I32At(s, 184), 0);
+  EXPECT_EQ(I32At(s, 188), 0x50545854);
+  EXPECT_EQ(I32At(s, 192), 8);
+  EXPECT_EQ(F64At(s, 196), 0.0);
 
-  inst.SetParams({{0x10000, 1.0}});
-  EXPECT_EQ(I32At(inst.State(), 184), 1);
+  inst.SetParams({{0x10000, 1.0}, {5, 1.0}});
+  const std::vector<uint8_t> aligned = inst.State();
+  EXPECT_EQ(I32At(aligned, 184), 1);
+  EXPECT_EQ(F64At(aligned, 196), 1.0);
+
+  // Aligned round-trips; a state of an older build (188 bytes) loads as Live, flag and all.
+  Vst3Instance b = Create();
+  ASSERT_EQ(b.Restore(aligned), kResultOk);
+  EXPECT_EQ(b.Normalized(5), 1.0);
+  EXPECT_EQ(b.Normalized(0x10000), 1.0);
+  ASSERT_EQ(b.Restore(std::vector<uint8_t>(aligned.begin(), aligned.begin() + 188)), kResultOk);
+  EXPECT_EQ(b.Normalized(5), 0.0);
+  EXPECT_EQ(b.Normalized(0x10000), 1.0);
+}
+
+// Aligned reports one largest block of latency from the next setup on, and the host is told
+// that the latency changed.
+TEST_F(Vst3ModuleTest, AlignedTimingReportsOneBlockOfLatency) {
+  Vst3Instance inst = Create();
+  auto* ec = inst.controller.get();
+  v3::ProcessSetup setup = inst.Setup(v3::kSample64, 512);
+  ASSERT_EQ(inst.processor.vt()->setupProcessing(inst.processor.get(), &setup), kResultOk);
+  EXPECT_EQ(inst.processor.vt()->getLatencySamples(inst.processor.get()), 0u);
+  EXPECT_EQ(ec->vtbl->setParamNormalized(ec, 5, 1.0), kResultOk);
+  ASSERT_EQ(inst.processor.vt()->setupProcessing(inst.processor.get(), &setup), kResultOk);
+  EXPECT_EQ(inst.processor.vt()->getLatencySamples(inst.processor.get()), 512u);
 }
 
 TEST_F(Vst3ModuleTest, StateRoundTripsIntoAnotherInstance) {
@@ -651,7 +681,7 @@ TEST_F(Vst3ModuleTest, LegacyChunkFollowedByTheBypassFlag) {
     EXPECT_EQ(inst.Normalized(4), 0.0);
     // Saved again in the current layout, with the restored name.
     const std::vector<uint8_t> s = inst.State();
-    ASSERT_EQ(s.size(), 188u);
+    ASSERT_EQ(s.size(), 204u);
     EXPECT_STREQ(reinterpret_cast<const char*>(s.data() + 8), "Legacy");
     EXPECT_EQ(I32At(s, 184), flag);
   }

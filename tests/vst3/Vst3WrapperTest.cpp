@@ -95,15 +95,15 @@ TEST_F(Vst3WrapperTest, InitializeAnnouncesEveryParameterOnce) {
   HostContext cubase("pt_spy_segment", "Cubase 13");
   Vst3Instance inst = CreateInstance(mFactory.get(), cubase.Unknown());
   const auto changes = gSpy.Of(Hook::kParamChange);
-  ASSERT_EQ(changes.size(), 5u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(changes[static_cast<size_t>(i)].i, i);
+  ASSERT_EQ(changes.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(changes[static_cast<size_t>(i)].i, i);
   EXPECT_TRUE(gSpy.plug->HostIgnoresFrameResize());
   // The context is kept (the views look for the host's run loop there); the application
   // interface asked of it was released.
   EXPECT_EQ(cubase.refs, 1);
   // The controller is the same object: initialising it as well changes nothing.
   EXPECT_EQ(inst.controller.vt()->initialize(inst.controller.get(), cubase.Unknown()), kResultOk);
-  EXPECT_EQ(gSpy.Of(Hook::kParamChange).size(), 5u);
+  EXPECT_EQ(gSpy.Of(Hook::kParamChange).size(), 6u);
   EXPECT_EQ(inst.component.vt()->terminate(inst.component.get()), kResultOk);
   EXPECT_EQ(cubase.refs, 0) << "the host context was not released";
 }
@@ -333,9 +333,9 @@ TEST_F(Vst3WrapperTest, GetStateWritesTheChunkThenTheFlag) {
   MemoryStream s;
   s.maxWrite = 3;  // a stream that takes a few bytes at a time
   ASSERT_EQ(inst.component.vt()->getState(inst.component.get(), s.Get()), kResultOk);
-  ASSERT_EQ(s.data.size(), 5u * 8 + 4);  // the spy's chunk is its five values
+  ASSERT_EQ(s.data.size(), 6u * 8 + 4);  // the spy's chunk is its six values
   EXPECT_EQ(F64At(s.data, 0), 0.5);
-  EXPECT_EQ(I32At(s.data, 40), 1);
+  EXPECT_EQ(I32At(s.data, 48), 1);
 
   gSpy.serializeFails = true;
   MemoryStream failed;
@@ -359,7 +359,7 @@ TEST_F(Vst3WrapperTest, SetStateReadsInBlocksAndRestoresOnSuccessOnly) {
   for (int n : s.readRequests) EXPECT_EQ(n, 128);
   const auto reads = gSpy.Of(Hook::kUnserialize);
   ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0].i, 44);  // the whole stream, flag included
+  EXPECT_EQ(reads[0].i, 52);  // the whole stream, flag included
   EXPECT_EQ(reads[0].a, 0.0);
   EXPECT_EQ(gSpy.Of(Hook::kRestoreState).size(), 1u);
   EXPECT_EQ(inst.Normalized(0x10000), 1.0);

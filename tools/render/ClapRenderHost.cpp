@@ -3,6 +3,7 @@
 // state, activate, start_processing, process, stop_processing, deactivate, destroy) as an
 // offline host would.
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -192,7 +193,14 @@ class ClapInstance final : public RenderInstance {
     return true;
   }
 
-  bool Process(const double* const in[2], double* const out[2], uint32_t frames) override {
+  uint32_t Latency() const override {
+    const auto* latency = static_cast<const clap_plugin_latency_t*>(
+        mPlugin->get_extension(mPlugin, CLAP_EXT_LATENCY));
+    return latency && latency->get ? latency->get(mPlugin) : 0;
+  }
+
+  bool Process(const double* const in[2], double* const out[2], uint32_t frames,
+               int64_t position) override {
     // The plug-in only reads its inputs; the ABI's pointer type has no const.
     double* inputs[2] = {const_cast<double*>(in[0]), const_cast<double*>(in[1])};
     double* outputs[2] = {out[0], out[1]};
@@ -201,7 +209,16 @@ class ClapInstance final : public RenderInstance {
     clap_process_t process{};
     process.steady_time = mSteadyTime;
     process.frames_count = frames;
-    process.transport = nullptr;
+    // The transport plays from the start of the render, on a timeline in seconds.
+    clap_event_transport_t transport{};
+    transport.header.size = sizeof(transport);
+    transport.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    transport.header.type = CLAP_EVENT_TRANSPORT;
+    transport.flags = CLAP_TRANSPORT_IS_PLAYING | CLAP_TRANSPORT_HAS_SECONDS_TIMELINE;
+    transport.song_pos_seconds = static_cast<clap_sectime>(
+        std::llround(static_cast<double>(position) / mSettings.sampleRate *
+                     static_cast<double>(CLAP_SECTIME_FACTOR)));
+    process.transport = &transport;
     process.audio_inputs = &input;
     process.audio_outputs = &output;
     process.audio_inputs_count = 1;
@@ -246,7 +263,9 @@ class ClapInstance final : public RenderInstance {
       error = "the plug-in offers no state extension";
       return false;
     }
-    const std::vector<uint8_t> chunk = BuildStateChunk(setup);
+    std::vector<uint8_t> chunk = BuildStateChunk(setup);
+    const std::vector<uint8_t> extension = BuildStateExtension(setup);
+    chunk.insert(chunk.end(), extension.begin(), extension.end());
     ByteReader reader{&chunk, 0};
     const clap_istream_t stream = {&reader, ReadBytes};
     if (!state->load(mPlugin, &stream)) {

@@ -158,6 +158,22 @@ bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& 
       if (arg == "--receiver-block-size") out.receiverBlockSize = frames;
     } else if (arg == "--receiver-first") {
       out.receiverFirst = true;
+    } else if (arg == "--timing") {
+      std::string timing;
+      if (!takeValue(timing)) return false;
+      if (timing != "live" && timing != "aligned") {
+        error = "--timing must be live or aligned";
+        return false;
+      }
+      out.aligned = timing == "aligned";
+    } else if (arg == "--free-running") {
+      double v = 0.0;
+      if (!takeNumber(v)) return false;
+      if (!(v >= 0.0 && v <= kMaxFreeRunning)) {
+        error = "--free-running must be from 0 to " + Number(kMaxFreeRunning) + " seconds";
+        return false;
+      }
+      out.freeRunning = v;
     } else if (arg == "--sample-rate") {
       double v = 0.0;
       if (!takeNumber(v)) return false;
@@ -299,6 +315,13 @@ Options:
                          in the order of their first frames
   --receiver-first       Of two blocks that start at the same frame, process the
                          Receiver's first (default: the Sender's), as a host may
+  --timing live|aligned  The Receiver's Timing (live): aligned plays the Sender's
+                         envelope at the timeline position it was stamped with, a
+                         reported latency later; the output is compensated for it
+  --free-running SECONDS Process the two on threads of their own, as fast as each can,
+                         neither more than SECONDS (0 to 1) ahead of the other; the one
+                         --receiver-first names starts first. The plot then shows no
+                         published envelope
   --sample-rate HZ       Sample rate of the built-in demo (48000); with files their rate
                          is used, and a different value here is an error
   --duration SECONDS     Length of the built-in demo (8)

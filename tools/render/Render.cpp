@@ -1,9 +1,11 @@
 #include "Render.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace pulsetide::render {
 
@@ -91,6 +93,53 @@ class Watcher {
 
 }  // namespace
 
+namespace {
+
+// One instance's side of a render: its blocks in order, each at its timeline position, over
+// the input and then latency frames of silence.
+class Side {
+ public:
+  Side(RenderInstance* instance, const StereoBuffer* input, uint32_t block, std::size_t total)
+      : mInstance(instance),
+        mInput(input),
+        mBlock(block),
+        mTotal(total),
+        mScratch(4 * static_cast<std::size_t>(block), 0.0) {}
+
+  bool Done() const { return mDone >= mTotal; }
+  std::size_t Position() const { return mDone; }
+  long Blocks() const { return mBlocks; }
+
+  // Processes the next block; out (when given) receives the block's output frames.
+  bool Next(const std::function<void(std::size_t at, uint32_t n, double* const out[2])>& out) {
+    const auto n = static_cast<uint32_t>(std::min<std::size_t>(mBlock, mTotal - mDone));
+    double* const in[2] = {mScratch.data(), mScratch.data() + mBlock};
+    double* const result[2] = {mScratch.data() + 2 * mBlock, mScratch.data() + 3 * mBlock};
+    const std::size_t frames = mInput->Frames();
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::size_t at = mDone + i;
+      in[0][i] = at < frames ? mInput->left[at] : 0.0;
+      in[1][i] = at < frames ? mInput->right[at] : 0.0;
+    }
+    if (!mInstance->Process(in, result, n, static_cast<int64_t>(mDone))) return false;
+    if (out) out(mDone, n, result);
+    mDone += n;
+    ++mBlocks;
+    return true;
+  }
+
+ private:
+  RenderInstance* mInstance;
+  const StereoBuffer* mInput;
+  std::size_t mBlock;
+  std::size_t mTotal;
+  std::vector<double> mScratch;
+  std::size_t mDone = 0;
+  long mBlocks = 0;
+};
+
+}  // namespace
+
 RenderResult Render(const RenderJob& job) {
   RenderResult result;
   const std::size_t frames = job.receiverInput->Frames();
@@ -98,59 +147,88 @@ RenderResult Render(const RenderJob& job) {
   const uint32_t senderBlock = job.senderBlockFrames ? job.senderBlockFrames : job.blockFrames;
   const uint32_t receiverBlock =
       job.receiverBlockFrames ? job.receiverBlockFrames : job.blockFrames;
-  // One block of each side in 64-bit samples, as the plug-in takes them.
-  const std::size_t room = std::max(senderBlock, receiverBlock);
-  std::vector<double> scratch(6 * room, 0.0);
-  double* const senderIn[2] = {scratch.data(), scratch.data() + room};
-  double* const senderOut[2] = {scratch.data() + 2 * room, scratch.data() + 3 * room};
-  double* const receiverIn[2] = {scratch.data() + 4 * room, scratch.data() + 5 * room};
-  double* const receiverOut[2] = {senderOut[0], senderOut[1]};
-  auto load = [](const StereoBuffer& from, std::size_t at, uint32_t n, double* const to[2]) {
+  const std::size_t latency = job.receiverLatency;
+  const std::size_t total = frames + latency;
+  Side sender(job.sender, job.senderInput, senderBlock, total);
+  Side receiver(job.receiver, job.receiverInput, receiverBlock, total);
+  // The Receiver's output, latency frames later: frame t of the result is its frame t + latency.
+  auto keep = [&](std::size_t at, uint32_t n, double* const out[2]) {
     for (uint32_t i = 0; i < n; ++i) {
-      to[0][i] = from.left[at + i];
-      to[1][i] = from.right[at + i];
+      if (at + i < latency) continue;
+      const std::size_t t = at + i - latency;
+      if (t >= frames) break;
+      result.output.left[t] = static_cast<float>(out[0][i]);
+      result.output.right[t] = static_cast<float>(out[1][i]);
     }
   };
   Watcher watcher(job.probe, job, result);
-
-  watcher.Begin();
   const auto start = std::chrono::steady_clock::now();
-  std::size_t senderDone = 0;
-  std::size_t receiverDone = 0;
-  long senderBlocks = 0;
-  long receiverBlocks = 0;
-  while (receiverDone < frames) {
-    // The block that starts first goes first; of two that start together, the chosen one.
-    const bool senderNext =
-        senderDone < frames &&
-        (senderDone < receiverDone || (senderDone == receiverDone && !job.receiverFirst));
-    if (senderNext) {
-      const auto n = static_cast<uint32_t>(std::min<std::size_t>(senderBlock, frames - senderDone));
-      load(*job.senderInput, senderDone, n, senderIn);
-      if (!job.sender->Process(senderIn, senderOut, n)) {
-        result.error = "the Sender failed to process block " + std::to_string(senderBlocks);
-        return result;
+
+  if (job.freeRunningSeconds >= 0.0) {
+    // Two threads, each as fast as it can, bounded by the lead.
+    const auto lead = static_cast<std::size_t>(job.freeRunningSeconds * job.sampleRate);
+    std::atomic<std::size_t> senderAt{0};
+    std::atomic<std::size_t> receiverAt{0};
+    std::atomic<bool> failed{false};
+    auto run = [&](Side& side, std::atomic<std::size_t>& mine, std::atomic<std::size_t>& other,
+                   bool isReceiver) {
+      while (!side.Done() && !failed.load()) {
+        while (side.Position() > other.load() + lead && other.load() < total && !failed.load())
+          std::this_thread::yield();
+        if (!side.Next(isReceiver ? std::function<void(std::size_t, uint32_t, double* const*)>(keep)
+                                  : nullptr)) {
+          failed.store(true);
+          break;
+        }
+        mine.store(side.Position());
+        if (isReceiver && job.progress)
+          job.progress(
+              std::min(1.0, static_cast<double>(side.Position()) / static_cast<double>(total)));
       }
-      senderDone += n;
-      ++senderBlocks;
-      watcher.AfterSenderBlock(static_cast<double>(senderDone) / job.sampleRate);
-      continue;
+      mine.store(total);
+    };
+    std::thread senderThread;
+    std::thread receiverThread;
+    if (job.receiverFirst) {
+      receiverThread =
+          std::thread(run, std::ref(receiver), std::ref(receiverAt), std::ref(senderAt), true);
+      senderThread =
+          std::thread(run, std::ref(sender), std::ref(senderAt), std::ref(receiverAt), false);
+    } else {
+      senderThread =
+          std::thread(run, std::ref(sender), std::ref(senderAt), std::ref(receiverAt), false);
+      receiverThread =
+          std::thread(run, std::ref(receiver), std::ref(receiverAt), std::ref(senderAt), true);
     }
-    const auto n =
-        static_cast<uint32_t>(std::min<std::size_t>(receiverBlock, frames - receiverDone));
-    load(*job.receiverInput, receiverDone, n, receiverIn);
-    if (!job.receiver->Process(receiverIn, receiverOut, n)) {
-      result.error = "the Receiver failed to process block " + std::to_string(receiverBlocks);
+    senderThread.join();
+    receiverThread.join();
+    if (failed.load()) {
+      result.error = "an instance failed to process a block";
       return result;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-      result.output.left[receiverDone + i] = static_cast<float>(receiverOut[0][i]);
-      result.output.right[receiverDone + i] = static_cast<float>(receiverOut[1][i]);
+  } else {
+    watcher.Begin();
+    while (!receiver.Done()) {
+      // The block that starts first goes first; of two that start together, the chosen one.
+      const bool senderNext =
+          !sender.Done() && (sender.Position() < receiver.Position() ||
+                             (sender.Position() == receiver.Position() && !job.receiverFirst));
+      if (senderNext) {
+        if (!sender.Next(nullptr)) {
+          result.error = "the Sender failed to process block " + std::to_string(sender.Blocks());
+          return result;
+        }
+        watcher.AfterSenderBlock(static_cast<double>(sender.Position()) / job.sampleRate);
+        continue;
+      }
+      if (!receiver.Next(keep)) {
+        result.error = "the Receiver failed to process block " + std::to_string(receiver.Blocks());
+        return result;
+      }
+      watcher.AfterReceiverBlock(receiver.Blocks() - 1);
+      if (job.progress)
+        job.progress(static_cast<double>(receiver.Position()) / static_cast<double>(total));
     }
-    receiverDone += n;
-    watcher.AfterReceiverBlock(receiverBlocks);
-    ++receiverBlocks;
-    if (job.progress) job.progress(static_cast<double>(receiverDone) / static_cast<double>(frames));
   }
   result.wallSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

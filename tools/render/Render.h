@@ -26,6 +26,13 @@ struct RenderJob {
   // Blocks are processed in the order of their first frames; of two that start at the same
   // frame the Sender's goes first, unless this is set.
   bool receiverFirst = false;
+  // Negative: both are processed on the caller's thread, in the order above. Otherwise each
+  // runs on a thread of its own, as fast as it can, neither more than this many seconds of
+  // audio ahead of the other (as hosts that process tracks ahead of each other do).
+  double freeRunningSeconds = -1.0;
+  // The Receiver's latency: its output is taken this many frames later, as hosts compensate it
+  // (both instances process that many frames of silence past the end).
+  uint32_t receiverLatency = 0;
   // Optional: watches the registry for the Sender's envelope and the Receiver's binding.
   const RegistryProbe* probe = nullptr;
   std::string senderName;

@@ -42,6 +42,7 @@ struct InstanceSetup {
   std::string displayName;  // the name other instances see (user-given)
   std::string peerName;     // display name of the instance to follow; empty for none
   std::array<double, kNumParams> params{};  // plain values, ParamIndex order
+  bool aligned = false;                     // the Timing parameter: Aligned, or Live
 };
 
 // Settings shared by every instance a host makes.
@@ -57,8 +58,12 @@ class RenderInstance {
  public:
   virtual ~RenderInstance() = default;
   // One block of frames <= HostSettings::maxBlockFrames frames: in[0..1] are read, out[0..1]
-  // written. False when the plug-in reported an error.
-  virtual bool Process(const double* const in[2], double* const out[2], uint32_t frames) = 0;
+  // written. The transport plays, and the block starts at timeline position `position` (in
+  // samples). False when the plug-in reported an error.
+  virtual bool Process(const double* const in[2], double* const out[2], uint32_t frames,
+                       int64_t position) = 0;
+  // The latency the plug-in reports, in samples.
+  virtual uint32_t Latency() const = 0;
 };
 
 class RenderHost {

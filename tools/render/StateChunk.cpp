@@ -40,4 +40,12 @@ std::vector<uint8_t> BuildStateChunk(const InstanceSetup& setup) {
   return chunk;
 }
 
+std::vector<uint8_t> BuildStateExtension(const InstanceSetup& setup) {
+  std::vector<uint8_t> extension(kStateExtSize, 0);
+  PutU32(extension, 0, kStateExtMagic);
+  PutU32(extension, 4, static_cast<uint32_t>(kStateExtSize - 8));
+  PutF64(extension, 8, setup.aligned ? 1.0 : 0.0);
+  return extension;
+}
+
 }  // namespace pulsetide::render

@@ -33,5 +33,10 @@ static_assert(kStateSize == 184);
 
 // The chunk for setup: its names (cut to 63 bytes), the default editor size and its parameters.
 std::vector<uint8_t> BuildStateChunk(const InstanceSetup& setup);
+// What follows everything older builds read (CLAP: the chunk; VST3: the bypass flag after it):
+// magic "PTXT", the length of the rest, and the Timing value.
+inline constexpr uint32_t kStateExtMagic = 0x50545854;
+inline constexpr std::size_t kStateExtSize = 16;
+std::vector<uint8_t> BuildStateExtension(const InstanceSetup& setup);
 
 }  // namespace pulsetide::render

@@ -492,7 +492,10 @@ class Vst3Instance final : public RenderInstance {
     return true;
   }
 
-  bool Process(const double* const in[2], double* const out[2], uint32_t frames) override {
+  uint32_t Latency() const override { return mProcessor.vt()->getLatencySamples(mProcessor.get()); }
+
+  bool Process(const double* const in[2], double* const out[2], uint32_t frames,
+               int64_t position) override {
     // The plug-in only reads its inputs; the ABI's pointer type has no const.
     double* mainIn[2] = {const_cast<double*>(in[0]), const_cast<double*>(in[1])};
     double* mainOut[2] = {out[0], out[1]};
@@ -510,6 +513,11 @@ class Vst3Instance final : public RenderInstance {
     data.outputs = mOutputs.data();
     data.inputParameterChanges = &mNoChanges;
     data.outputParameterChanges = &mNoChanges;
+    // The transport plays from the start of the render.
+    mContext.state = v3::kPlaying;
+    mContext.sampleRate = mSettings.sampleRate;
+    mContext.projectTimeSamples = position;
+    data.processContext = &mContext;
     return mProcessor.vt()->process(mProcessor.get(), &data) == v3::kResultOk;
   }
 
@@ -570,6 +578,8 @@ class Vst3Instance final : public RenderInstance {
   bool LoadState(const InstanceSetup& setup, std::string& error) {
     std::vector<uint8_t> bytes = BuildStateChunk(setup);
     bytes.insert(bytes.end(), 4, uint8_t{0});  // int32 bypass flag, little-endian 0
+    const std::vector<uint8_t> extension = BuildStateExtension(setup);
+    bytes.insert(bytes.end(), extension.begin(), extension.end());
     ReadStream stream(bytes);
     if (mComponent.vt()->setState(mComponent.get(), stream.Get()) != v3::kResultOk) {
       error = "the plug-in refused its state";
@@ -594,6 +604,7 @@ class Vst3Instance final : public RenderInstance {
   std::vector<v3::AudioBusBuffers> mInputs;
   std::vector<v3::AudioBusBuffers> mOutputs;
   std::vector<std::array<double*, 2>> mInactive;
+  v3::ProcessContext mContext{};
   v3::IParameterChanges mNoChanges{};
 };
 

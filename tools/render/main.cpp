@@ -124,6 +124,13 @@ InstanceSetup MakeSetup(const InstanceOptions& options, int role, const std::str
   return setup;
 }
 
+InstanceSetup MakeSetup(const InstanceOptions& options, int role, const std::string& name,
+                        const std::string& peer, bool aligned) {
+  InstanceSetup setup = MakeSetup(options, role, name, peer);
+  setup.aligned = aligned;
+  return setup;
+}
+
 std::string Fixed(const char* fmt, double v) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), fmt, v);
@@ -212,9 +219,10 @@ int Run(int argc, char** argv) {
       options.receiver.name.empty() ? "Render Receiver " + pid : options.receiver.name;
   if (senderName == receiverName) return Fail("the Sender and the Receiver need different names");
 
-  const InstanceSetup senderSetup = MakeSetup(options.sender, kRoleSender, senderName, "");
+  const InstanceSetup senderSetup =
+      MakeSetup(options.sender, kRoleSender, senderName, "", options.aligned);
   const InstanceSetup receiverSetup =
-      MakeSetup(options.receiver, kRoleReceiver, receiverName, senderName);
+      MakeSetup(options.receiver, kRoleReceiver, receiverName, senderName, options.aligned);
   std::unique_ptr<RenderInstance> sender = host->CreateInstance(senderSetup, error);
   if (!sender) return Fail("Sender: " + error);
   std::unique_ptr<RenderInstance> receiver = host->CreateInstance(receiverSetup, error);
@@ -238,6 +246,8 @@ int Run(int argc, char** argv) {
   job.senderBlockFrames = senderBlock;
   job.receiverBlockFrames = receiverBlock;
   job.receiverFirst = options.receiverFirst;
+  job.freeRunningSeconds = options.freeRunning.value_or(-1.0);
+  job.receiverLatency = receiver->Latency();
   job.probe = &probe;
   job.senderName = senderName;
   job.receiverName = receiverName;
@@ -261,7 +271,7 @@ int Run(int argc, char** argv) {
   if (result.senderNameMatches > 1)
     Warn(std::to_string(result.senderNameMatches) + " registry members are named \"" + senderName +
          "\"; the Receiver may have followed another one");
-  if (probe.IsOpen() && !result.watched)
+  if (probe.IsOpen() && !result.watched && !options.freeRunning)
     Warn("the instances were not found in registry '" + registryName + "' (is it full?)");
   else if (result.watched && result.boundAtBlock < 0)
     Warn("the Receiver never followed the Sender");
@@ -303,6 +313,13 @@ int Run(int argc, char** argv) {
         "Rendered %.2f s (%zu frames at %.0f Hz, %ld blocks of %u) in %.2f s, %.0fx real time\n",
         seconds, receiverInput.Frames(), sampleRate, blocks, receiverBlock, result.wallSeconds,
         result.wallSeconds > 0 ? seconds / result.wallSeconds : 0.0);
+    std::printf("Receiver timing %s, latency %u samples (%.2f ms), compensated%s\n",
+                options.aligned ? "Aligned" : "Live", job.receiverLatency,
+                1000.0 * job.receiverLatency / sampleRate,
+                options.freeRunning ? (", free-running threads up to " +
+                                       Fixed("%g s", *options.freeRunning) + " apart")
+                                          .c_str()
+                                    : "");
     if (result.boundAtBlock >= 0)
       std::printf("Receiver \"%s\" followed Sender \"%s\" from block %ld\n", receiverName.c_str(),
                   senderName.c_str(), result.boundAtBlock);
