@@ -67,31 +67,6 @@ void ReleaseClass() {
   if (sClassUsers > 0 && --sClassUsers == 0) UnregisterClassW(kClassName, ThisModule());
 }
 
-// UTF-8 of one character into out (at least 5 bytes); the number of bytes, 0 for none.
-int EncodeUtf8(uint32_t c, char* out) {
-  if (c == 0 || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xc0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3f));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xe0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out[2] = static_cast<char>(0x80 | (c & 0x3f));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xf0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-  out[3] = static_cast<char>(0x80 | (c & 0x3f));
-  return 4;
-}
-
 unsigned EditingKey(WPARAM virtualKey) {
   switch (virtualKey) {
     case VK_BACK:
@@ -504,17 +479,7 @@ void EditorWindow::Present(const uint8_t* pixels, int stride, int imageWidth, in
   m.stride = stride;
   m.imageW = imageWidth;
   m.imageH = imageHeight;
-  if (full) {
-    x = 0;
-    y = 0;
-    w = imageWidth;
-    h = imageHeight;
-  }
-  x = std::clamp(x, 0, imageWidth);
-  y = std::clamp(y, 0, imageHeight);
-  w = std::clamp(w, 0, imageWidth - x);
-  h = std::clamp(h, 0, imageHeight - y);
-  if (w == 0 || h == 0) return;
+  if (!ClipToImage(imageWidth, imageHeight, full, x, y, w, h)) return;
   HDC dc = GetDC(m.window);
   if (!dc) return;
   m.Blit(dc, x, y, w, h);

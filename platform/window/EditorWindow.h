@@ -6,6 +6,7 @@
 //           made, XPutImage otherwise;
 //   win32/  a child window of class "Pulsetide" on the thread's message queue, shown with GDI.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -112,6 +113,23 @@ class EditorWindow {
 // True when the platform's OpenGL loader succeeded (run once per module); false where the
 // platform presents without OpenGL.
 bool OpenGLLoaded();
+
+// The rectangle a Present shows of an image of imageWidth by imageHeight: the whole image when
+// full, else (x, y, w, h) clipped to the image. False when nothing of it is left.
+inline bool ClipToImage(int imageWidth, int imageHeight, bool full, int& x, int& y, int& w,
+                        int& h) {
+  if (full) {
+    x = 0;
+    y = 0;
+    w = imageWidth;
+    h = imageHeight;
+  }
+  x = std::clamp(x, 0, imageWidth);
+  y = std::clamp(y, 0, imageHeight);
+  w = std::clamp(w, 0, imageWidth - x);
+  h = std::clamp(h, 0, imageHeight - y);
+  return w > 0 && h > 0;
+}
 
 // The process-wide error handler of this module where the window system has one (X11): errors
 // on the editors' own connections are swallowed, every other error goes to the handler it

@@ -553,17 +553,7 @@ void EditorWindow::Present(const uint8_t* pixels, int stride, int imageWidth, in
                            int x, int y, int w, int h, bool full) {
   Impl& m = *mImpl;
   if (!m.display || m.gone || !pixels || imageWidth <= 0 || imageHeight <= 0) return;
-  if (full) {
-    x = 0;
-    y = 0;
-    w = imageWidth;
-    h = imageHeight;
-  }
-  x = std::clamp(x, 0, imageWidth);
-  y = std::clamp(y, 0, imageHeight);
-  w = std::clamp(w, 0, imageWidth - x);
-  h = std::clamp(h, 0, imageHeight - y);
-  if (w == 0 || h == 0) return;
+  if (!ClipToImage(imageWidth, imageHeight, full, x, y, w, h)) return;
   if (m.context)
     m.PresentGl(pixels, stride, imageWidth, imageHeight, x, y, w, h, full);
   else if (m.imageOk)

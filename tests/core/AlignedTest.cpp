@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,7 @@ Material MakeMaterial(int frames, const std::vector<int>& clicks) {
       m.sender[static_cast<size_t>(clicks[c] + i)] = level * std::exp(-i / 40.0);
   }
   for (int i = 0; i < frames; ++i)
-    m.receiver[static_cast<size_t>(i)] = 0.3 * std::sin(2.0 * M_PI * 220.0 * i / kRate);
+    m.receiver[static_cast<size_t>(i)] = 0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * i / kRate);
   return m;
 }
 

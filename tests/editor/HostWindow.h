@@ -22,25 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "MainThreadCheck.h"
+
 namespace pulsetide::test {
-
-// Records the host's main thread and counts host calls made from any other.
-class MainThreadCheck {
- public:
-  MainThreadCheck() : mMain(std::this_thread::get_id()) {}
-  void Check(const char* call) {
-    ++calls;
-    if (std::this_thread::get_id() != mMain) {
-      ++offThread;
-      ADD_FAILURE() << call << " called off the host's main thread";
-    }
-  }
-  std::atomic<int> calls{0};
-  std::atomic<int> offThread{0};
-
- private:
-  std::thread::id mMain;
-};
 
 // An RGB image read from the X server.
 struct Screenshot {

@@ -20,24 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "MainThreadCheck.h"
+
 namespace pulsetide::test {
-
-class MainThreadCheck {
- public:
-  MainThreadCheck() : mMain(std::this_thread::get_id()) {}
-  void Check(const char* call) {
-    ++calls;
-    if (std::this_thread::get_id() != mMain) {
-      ++offThread;
-      ADD_FAILURE() << call << " called off the host's main thread";
-    }
-  }
-  std::atomic<int> calls{0};
-  std::atomic<int> offThread{0};
-
- private:
-  std::thread::id mMain;
-};
 
 // The host's windows. The top-level window is made once per test program: without a window
 // manager, Wine takes 2 s to hide or destroy one.
