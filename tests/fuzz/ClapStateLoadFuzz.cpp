@@ -81,10 +81,13 @@ int64_t Write(const clap_ostream_t* s, const void* buffer, uint64_t size) {
   return static_cast<int64_t>(size);
 }
 
+// A saved state: the 184-byte chunk, then the 16-byte extension that carries the Timing.
+constexpr size_t kSavedStateSize = 184 + 16;
+
 std::vector<uint8_t> Save(const Fixture& f) {
   std::vector<uint8_t> saved;
   const clap_ostream_t out{&saved, Write};
-  if (!f.state->save(f.plugin, &out) || saved.size() != 184) __builtin_trap();
+  if (!f.state->save(f.plugin, &out) || saved.size() != kSavedStateSize) __builtin_trap();
   return saved;
 }
 
