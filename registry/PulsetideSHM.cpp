@@ -23,7 +23,6 @@ constexpr int kSingleTry = 0;
 constexpr int kLongRetries = 50;
 constexpr std::chrono::microseconds kLongWait = 10ms;
 constexpr std::chrono::microseconds kOfflineWait = 100us;
-constexpr int kOfflineRetries = static_cast<int>(kOfflineLockWaitMs * 1000 / kOfflineWait.count());
 constexpr int kUiRetries = 20;
 constexpr std::chrono::microseconds kUiWait = 1ms;
 
@@ -821,9 +820,16 @@ int64_t PulsetideSHM::JudgeNowMs() const {
 }
 
 SharedRegistry* PulsetideSHM::TryAcquireAudioLock() const {
-  if (mBlockAudioMs.load(std::memory_order_relaxed) >= 0)
-    return TryAcquireLock(kOfflineRetries, kOfflineWait);
-  return TryAcquireLock(kSingleTry, {});
+  if (mBlockAudioMs.load(std::memory_order_relaxed) < 0) return TryAcquireLock(kSingleTry, {});
+  // Offline: tries until a deadline on the clock, not a count of tries, since a sleep may be far
+  // shorter than asked (where the system rounds it down to whole milliseconds) or longer.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kOfflineLockWaitMs);
+  for (;;) {
+    if (SharedRegistry* registry = TryAcquireLock(kSingleTry, {})) return registry;
+    if (mRegistry.load() == nullptr || std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(kOfflineWait);  // never while holding the lock
+  }
 }
 
 void PulsetideSHM::BeginBlock(bool offline, int64_t audioMs, int64_t timelinePoint) {

@@ -275,7 +275,8 @@ file with more channels the first two. The render is as long as the Receiver's f
 Sender's track is cut or padded with silence to match.
 )";
   static constexpr const char* kPlotOption =
-      R"(  --out-png PATH         The plot (pulsetide-render.png)
+      R"(  --out-png PATH         The plot (pulsetide-render.png); with --free-running it shows
+                         no published envelope
 )";
   static constexpr const char* kModuleOption =
       R"(  --module PATH          The module to load (default: the Pulsetide.clap or
@@ -320,8 +321,7 @@ Options:
                          reported latency later; the output is compensated for it
   --free-running SECONDS Process the two on threads of their own, as fast as each can,
                          neither more than SECONDS (0 to 1) ahead of the other; the one
-                         --receiver-first names starts first. The plot then shows no
-                         published envelope
+                         --receiver-first names starts first
   --sample-rate HZ       Sample rate of the built-in demo (48000); with files their rate
                          is used, and a different value here is an error
   --duration SECONDS     Length of the built-in demo (8)
