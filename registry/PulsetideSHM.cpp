@@ -905,7 +905,7 @@ bool PulsetideSHM::PeekPeer(uint32_t& writeCount, EnvelopeStamp& stamp) const {
   for (const RegistrySlot& slot : registry->slots) {
     if (SlotInUse(slot) && slot.memberId == peer) {
       writeCount = slot.writeCount;
-      stamp = ReadStamp(slot);
+      stamp = PeerStamp(slot);
       found = true;
       break;
     }
@@ -934,14 +934,17 @@ const RegistrySlot* PulsetideSHM::PublishingPeerSlot(const SharedRegistry& regis
   }
   // A peer that stopped publishing (killed, frozen, or no longer processed) adds nothing.
   const int64_t timeline = mBlockTimelinePoint.load(std::memory_order_relaxed);
-  const bool ahead = found != nullptr && timeline != kNoTimeline && [&] {
-    const EnvelopeStamp stamp = ReadStamp(*found);
-    return stamp.valid && stamp.next >= timeline;
-  }();
-  if (found != nullptr &&
-      !PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs, JudgeNowMs(), ahead))
-    found = nullptr;
+  if (found == nullptr) return nullptr;
+  const EnvelopeStamp stamp = timeline != kNoTimeline ? PeerStamp(*found) : EnvelopeStamp{};
+  const bool ahead = stamp.valid && stamp.next >= timeline;
+  if (!PeerPublishing(peer, found->writeCount, found->lastAlive, nowMs, JudgeNowMs(), ahead))
+    return nullptr;
   return found;
+}
+
+EnvelopeStamp PulsetideSHM::PeerStamp(const RegistrySlot& slot) const {
+  if (MemberIdStamp(slot.memberId) != mStamp) return EnvelopeStamp{};
+  return ReadStamp(slot);
 }
 
 bool PulsetideSHM::ReadRemoteSnapshot(float& fast, float& slow, float& strength) const {
@@ -981,7 +984,7 @@ PulsetideSHM::PeerRead PulsetideSHM::ReadPeerPoints(uint64_t knownPeer, uint32_t
     out.fast = found->fast;
     out.slow = found->slow;
     out.strength = found->strength;
-    out.stamp = ReadStamp(*found);
+    out.stamp = PeerStamp(*found);
     const uint32_t from = peer == knownPeer ? since : out.writeCount - length;
     out.copied = RingCopyRange(found->ring, from, out.writeCount, points, length);
   }

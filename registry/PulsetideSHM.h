@@ -59,7 +59,9 @@ class PulsetideSHM {
     float fast = 0.0f;        // its latest follower values, as ReadRemoteSnapshot gives them
     float slow = 0.0f;
     float strength = 0.0f;
-    EnvelopeStamp stamp;  // where its points lie on its host's timeline
+    // Where its points lie on its host's timeline; never valid for a peer in another process
+    // (PeerStamp).
+    EnvelopeStamp stamp;
   };
   enum class PeerRead { kNoPeer, kBusy, kRead };
 
@@ -234,6 +236,10 @@ class PulsetideSHM {
   // otherwise. Caller holds the lock. [audio]
   const RegistrySlot* PublishingPeerSlot(const SharedRegistry& registry, uint64_t peer,
                                          int64_t nowMs) const;
+  // A peer slot's timeline stamp as this member may use it. Timeline positions compare only
+  // within one host: a peer whose member id names another process, or none (another build),
+  // plays on a timeline that has nothing to do with ours, so its stamp counts as absent.
+  EnvelopeStamp PeerStamp(const RegistrySlot& slot) const;
   // Joins the requested registry, or this user's one when the requested one cannot be used.
   // With stop (the heartbeat), waits end when it is set and a stuck lock may be taken over.
   void Join(const StopFlag* stop);

@@ -61,6 +61,48 @@ TEST(CrossProcess, SenderInAnotherProcessRidesTheReceiversGain) {
   EXPECT_NEAR(b.LastGain(), 1.0, 1e-3);
 }
 
+// Another process is another host, or another host's sandbox, whose timeline has nothing to do
+// with ours, even when both play the same positions: an Aligned Receiver plays such a Sender's
+// groove Live (on its delayed audio), never by the Sender's timeline stamps.
+TEST(CrossProcess, AnAlignedReceiverPlaysAPeerOfAnotherProcessLive) {
+  ScopedRegistry reg("xaligned");
+  ChildProcess sender({PT_GROOVE_PEER, reg.Name(), "0", "Drums"});
+  ASSERT_TRUE(sender.Started());
+  ASSERT_TRUE(sender.Send(""));
+
+  auto receiver = MakeInstance(reg.Name());
+  SetParam(*receiver, kRole, Receiver);
+  SetParam(*receiver, kTiming, Aligned);
+  receiver->SetBlockSize(64);
+  receiver->OnMaxBlockSizeChanged();
+  receiver->OnReset();
+  receiver->SetPersistedPeerName("Drums");
+  ASSERT_EQ(receiver->GetLatency(), 64);
+  Block b(64, 0.25);
+
+  // Both play the same timeline, the Sender first: one hit of 4 blocks every 225 blocks.
+  int64_t pos = 0;
+  double peakGain = 0.0;
+  auto play = [&](int blocks) {
+    for (int i = 0; i < blocks; ++i, pos += 64) {
+      const bool hit = (pos / 64) % 225 >= 20 && (pos / 64) % 225 < 24;
+      ASSERT_TRUE(sender.Send("play " + std::to_string(pos) + (hit ? " 1.0" : " 0.0")));
+      receiver->SetTransport({true, pos});
+      b.Process(*receiver);
+      peakGain = std::max(peakGain, b.LastGain());
+    }
+  };
+  play(10);
+  ASSERT_NE(receiver->Shm().PeerId(), 0u) << "bound by the sender's display name";
+  const uint32_t alignedBefore = receiver->AlignedBlocks();
+  const uint32_t fallbacksBefore = receiver->AlignedFallbacks();
+  play(440);
+  EXPECT_EQ(receiver->AlignedBlocks(), alignedBefore) << "no block followed the peer's stamps";
+  EXPECT_EQ(receiver->AlignedFallbacks() - fallbacksBefore, 440u);
+  EXPECT_GT(peakGain, 2.5) << "the groove still lifts, Live";
+  ASSERT_TRUE(sender.Send("quit"));
+}
+
 TEST(CrossProcess, InstancesOfSeveralProcessesNeverShareADefaultName) {
   ScopedRegistry reg("xnames");
   auto here = MakeInstance(reg.Name());

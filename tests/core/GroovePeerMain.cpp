@@ -2,6 +2,7 @@
 // Usage: pt_groove_peer REGISTRY ROLE [NAME]
 // Commands, one per line, each answered with "ok" once done:
 //   block LEVEL   process one 64-frame block of constant LEVEL on both channels at 48 kHz
+//   play POS LEVEL  the same, with the host's transport playing at timeline position POS
 //   rename NAME   set the instance name
 //   name          answered with the instance's display name instead of "ok"
 //   quit          destroy the instance and exit
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,18 @@ int main(int argc, char** argv) {
   std::string line;
   std::cout << "ok" << std::endl;
   while (std::getline(std::cin, line)) {
-    if (line.rfind("block ", 0) == 0) {
-      const double level = std::stod(line.substr(6));
+    const bool play = line.rfind("play ", 0) == 0;
+    if (play || line.rfind("block ", 0) == 0) {
+      double level = 0.0;
+      iplug::IPluginBase::Transport transport;
+      if (play) {
+        std::istringstream words(line.substr(5));
+        transport.playing = true;
+        words >> transport.samplePos >> level;
+      } else {
+        level = std::stod(line.substr(6));
+      }
+      plug->SetTransport(transport);
       std::fill(l.begin(), l.end(), level);
       std::fill(r.begin(), r.end(), level);
       double* io[2] = {l.data(), r.data()};
