@@ -86,6 +86,9 @@ class Pulsetide final : public iplug::IPluginBase {
   PulsetideSHM& Shm() { return mShm; }
   // [audio] Receiving blocks whose single read of the peer met a busy registry lock.
   uint32_t BusyPeerReads() const { return mBusyPeerReads; }
+  // [audio] Envelope points detected but not yet in the registry: their publication met a busy
+  // lock, and they go out with the next one.
+  int PendingPoints() const { return mBatchCount; }
   const PulsetideSHM& Shm() const { return mShm; }
 
   static constexpr int kStateMagic = 0x50545047;

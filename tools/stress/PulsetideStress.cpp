@@ -70,13 +70,15 @@ Options:
 What is reported per mode, and how it is measured (from outside the registry client, which
 keeps no statistics; the shared layout is not touched):
   blocks        ProcessBlock calls in the measured time.
-  batches lost  Each 64-frame block of a detecting instance makes exactly one PublishEnvelope
-                call. The points the block emitted are counted by replaying the decimator
-                (pointPhase before the block, pointStep) and checked against pointPhase after it;
-                the advance of the own slot's writeCount, read on the audio thread through a
-                read-only mapping of the segment (only that thread writes it), shows whether the
-                batch reached the ring. A batch with points and no advance was lost to a busy
-                lock; "inconsistent" counts advances that match neither outcome (must be 0).
+  batches held  A detecting block publishes its envelope points in batches. The points the
+                block emitted are counted by replaying the decimator (pointPhase before the
+                block, pointStep) and checked against pointPhase after it; the advance of the
+                own slot's writeCount, read on the audio thread through a read-only mapping of
+                the segment (only that thread writes it), shows how many reached the ring, and
+                the instance's pending count how many it still holds. A block that ends with
+                points held met a busy lock: they go out with the next batch. Points neither in
+                the ring nor held were lost (only past about 2 s of busy lock: must be 0);
+                "inconsistent" counts blocks whose counts add up to none of this (must be 0).
   read misses   A receiving block whose single read of the peer met a busy lock (the block
                 path counts them). Such a block goes on with the newest envelope point it holds
                 of the peer and catches up from the peer's ring at the next block. Receiving
@@ -89,7 +91,7 @@ keeps no statistics; the shared layout is not touched):
                 in an audio cycle in which the thread was involuntarily switched out are
                 counted, and the worst block without such a switch is reported too: on a shared
                 machine the scheduler, not the code, makes most outliers.
-Targets when paced: under 0.1% of batches lost and no block slower than 50 us. Exit status 0
+Targets when paced: under 0.1% of batches held, no point lost and no block slower than 50 us. Exit status 0
 when every process ran to its end; targets are reported, not enforced.
 )";
 
@@ -286,7 +288,7 @@ class Histogram {
 struct AudioStats {
   uint64_t blocks = 0;
   uint64_t batches = 0;
-  uint64_t batchesLost = 0;
+  uint64_t batchesHeld = 0;
   uint64_t points = 0;
   uint64_t pointsLost = 0;
   uint64_t publishInconsistent = 0;
@@ -296,7 +298,7 @@ struct AudioStats {
   uint64_t misses = 0;
   uint64_t lateWakeups = 0;
   uint64_t slowPreempted = 0;
-  // Busy-lock failures (lost batches and misses) of one thread less than kEpisodeGapNs apart
+  // Busy-lock failures (held batches and misses) of one thread less than kEpisodeGapNs apart
   // make one episode; the longest episode's span from first to last failure.
   uint64_t episodes = 0;
   int64_t longestEpisodeNs = 0;
@@ -309,7 +311,7 @@ struct AudioStats {
   void Merge(const AudioStats& o) {
     blocks += o.blocks;
     batches += o.batches;
-    batchesLost += o.batchesLost;
+    batchesHeld += o.batchesHeld;
     points += o.points;
     pointsLost += o.pointsLost;
     publishInconsistent += o.publishInconsistent;
@@ -341,7 +343,7 @@ struct EditorStats {
 // The report lines a child writes and the parent reads: "key value" and "hist bin count".
 // clang-format off
 #define PT_STRESS_FIELDS(X) \
-  X(blocks) X(batches) X(batchesLost) X(points) X(pointsLost) X(publishInconsistent) \
+  X(blocks) X(batches) X(batchesHeld) X(points) X(pointsLost) X(publishInconsistent) \
   X(receiving) X(unbound) X(judged) X(misses) \
   X(lateWakeups) X(slowPreempted) X(episodes)
 // clang-format on
@@ -412,6 +414,7 @@ void RunBlock(Instance& inst, const RawView& view, AudioStats& st, bool measure,
   const float step = proc.pointStep;
   const uint32_t ownCount0 = inst.ownSlot >= 0 ? RawView::WriteCount(view.Slot(inst.ownSlot)) : 0;
   const uint32_t busy0 = p.BusyPeerReads();
+  const int pending0 = p.PendingPoints();
 
   double* in[2] = {inst.inL.data() + inst.pos, inst.inR.data() + inst.pos};
   double* out[2] = {inst.outL.data(), inst.outR.data()};
@@ -450,12 +453,18 @@ void RunBlock(Instance& inst, const RawView& view, AudioStats& st, bool measure,
         inst.ownSlot >= 0 ? RawView::WriteCount(view.Slot(inst.ownSlot)) - ownCount0 : 0;
     ++st.batches;
     st.points += emitted;
-    if (phase != proc.pointPhase || (advance != emitted && advance != 0)) {
+    // What was held before, plus what the block emitted, went to the ring, is still held, or
+    // was dropped from the front of a full pending buffer.
+    const int pending = p.PendingPoints();
+    const int64_t dropped = int64_t{pending0} + emitted - advance - pending;
+    if (phase != proc.pointPhase || dropped < 0) {
       ++st.publishInconsistent;
-    } else if (advance == 0 && emitted > 0) {
-      ++st.batchesLost;
-      st.pointsLost += emitted;
-      failed = true;
+    } else {
+      st.pointsLost += static_cast<uint64_t>(dropped);
+      if (pending > 0) {
+        ++st.batchesHeld;
+        failed = true;
+      }
     }
   }
 
@@ -918,10 +927,10 @@ void PrintMode(const Options& opt, const std::string& mode, const ModeResult& r)
               static_cast<unsigned long long>(a.blocks),
               static_cast<double>(a.blocks) / opt.seconds);
   std::printf(
-      "  envelope batches         %llu, lost to a busy lock %llu (%.4f%%); points lost %llu "
+      "  envelope batches         %llu, held at a busy lock %llu (%.4f%%); points lost %llu "
       "of %llu; inconsistent %llu\n",
-      static_cast<unsigned long long>(a.batches), static_cast<unsigned long long>(a.batchesLost),
-      Percent(a.batchesLost, a.batches), static_cast<unsigned long long>(a.pointsLost),
+      static_cast<unsigned long long>(a.batches), static_cast<unsigned long long>(a.batchesHeld),
+      Percent(a.batchesHeld, a.batches), static_cast<unsigned long long>(a.pointsLost),
       static_cast<unsigned long long>(a.points),
       static_cast<unsigned long long>(a.publishInconsistent));
   std::printf(
@@ -958,11 +967,12 @@ void PrintMode(const Options& opt, const std::string& mode, const ModeResult& r)
       static_cast<unsigned long long>(e.nameFollows), static_cast<unsigned long long>(e.peerClears),
       static_cast<unsigned long long>(e.sweeps));
   if (mode == "paced") {
-    const bool lostOk = Percent(a.batchesLost, a.batches) < 0.1;
+    const bool heldOk = Percent(a.batchesHeld, a.batches) < 0.1 && a.pointsLost == 0;
     const bool timeOk = a.worstNs <= 50000;
     std::printf(
-        "  targets                  batches lost < 0.1%%: %s; no block over 50 us: %s%s\n",
-        lostOk ? "met" : "MISSED", timeOk ? "met" : "MISSED",
+        "  targets                  batches held < 0.1%%, no point lost: %s; no block over "
+        "50 us: %s%s\n",
+        heldOk ? "met" : "MISSED", timeOk ? "met" : "MISSED",
         !timeOk && a.worstUnpreemptedNs <= 50000 ? " (met without involuntary switches)" : "");
   }
   std::fflush(stdout);
