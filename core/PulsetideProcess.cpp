@@ -347,9 +347,21 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
   FinishBlock(detect, frames);
 
   if (!apply && frames > 0) {
-    // A Sender passes its audio through untouched.
-    if (outL != inL) std::memmove(outL, inL, sizeof(Sample) * static_cast<size_t>(frames));
-    if (outR != inR) std::memmove(outR, inR, sizeof(Sample) * static_cast<size_t>(frames));
+    if (mAligned.Latency() > 0) {
+      // A Sender that reports latency (its Timing is Aligned) delays its audio by as much, or
+      // the host's compensation would move its track ahead of the others.
+      for (int i = 0; i < frames; ++i) {
+        float left;
+        float right;
+        mAligned.Step(static_cast<float>(inL[i]), static_cast<float>(inR[i]), left, right);
+        outL[i] = static_cast<Sample>(left);
+        outR[i] = static_cast<Sample>(right);
+      }
+    } else {
+      // A Sender passes its audio through untouched.
+      if (outL != inL) std::memmove(outL, inL, sizeof(Sample) * static_cast<size_t>(frames));
+      if (outR != inR) std::memmove(outR, inR, sizeof(Sample) * static_cast<size_t>(frames));
+    }
   }
 }
 

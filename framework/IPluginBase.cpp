@@ -192,6 +192,10 @@ void IPluginBase::SetHostName(const char* name) {
   for (size_t i = 0; i + 1 < sizeof(lower) && name[i]; ++i)
     lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
   mHostIgnoresFrameResize = std::strstr(lower, "cubase") || std::strstr(lower, "nuendo");
+  // ardour (and the consoles built on it) run a plug-in's input ahead by the plug-in's latency
+  // and give it the position of its output.
+  mHostTimesOutput.store(std::strstr(lower, "ardour") || std::strstr(lower, "mixbus"),
+                         std::memory_order_relaxed);
 }
 
 namespace {

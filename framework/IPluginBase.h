@@ -141,13 +141,21 @@ class IPluginBase {
   bool IsRenderingOffline() const { return mOffline.load(std::memory_order_relaxed); }
   void SetRenderingOffline(bool offline) { mOffline.store(offline, std::memory_order_relaxed); }
   // [audio] The host's timeline for the next ProcessBlock, set by the wrapper before each call:
-  // whether the transport plays, and then the timeline position of the block's first frame, in
-  // samples. Not playing when the host gives no transport.
+  // whether the transport plays, and then the timeline position of the block's first input
+  // frame, in samples. Not playing when the host gives no transport.
+  //
+  // Hosts disagree on which frame a plug-in with latency is told the position of. Most give
+  // the position of the audio going in; some (HostTimesOutput) give the position at which the
+  // audio coming out will sound, already moved by the latency the plug-in reports. Theirs is
+  // moved back here, so that the plug-in always sees the position of its input.
   struct Transport {
     bool playing = false;
     int64_t samplePos = 0;
   };
-  void SetTransport(const Transport& transport) { mTransport = transport; }
+  void SetTransport(const Transport& transport) {
+    mTransport = transport;
+    if (mTransport.playing && HostTimesOutput()) mTransport.samplePos += GetLatency();
+  }
   const Transport& GetTransport() const { return mTransport; }
   // [any] The latency the plug-in reports, in samples. The plug-in sets it while the host does not
   // process (activation, reset); the wrappers report it and tell their host when it changed.
@@ -205,6 +213,9 @@ class IPluginBase {
   void SetHostName(const char* name);
   // True for hosts whose frame-resize reports must not become the stored editor size.
   bool HostIgnoresFrameResize() const { return mHostIgnoresFrameResize; }
+  // True for hosts that give a plug-in with latency the timeline position of its output (see
+  // SetTransport). [any]
+  bool HostTimesOutput() const { return mHostTimesOutput.load(std::memory_order_relaxed); }
 
  private:
   void ParseChannelIO(const char* text);
@@ -225,6 +236,7 @@ class IPluginBase {
   std::atomic<MainThreadWaker> mWaker{nullptr};
   std::atomic<void*> mWakerContext{nullptr};
   bool mHostIgnoresFrameResize = false;
+  std::atomic<bool> mHostTimesOutput{false};
   std::atomic<RestartRequester> mRestartRequester{nullptr};
   std::atomic<void*> mRestartContext{nullptr};
 };

@@ -887,7 +887,8 @@ tresult IPlugVST3::SetupProcessing(const v3::ProcessSetup* setup) noexcept {
       setup->maxSamplesPerBlock > 0 ? setup->maxSamplesPerBlock : mCapacity, kMaxChunkFrames);
   if (!ResizeBuffers(maxFrames)) return v3::kOutOfMemory;
   mPlug->SetSampleRate(setup->sampleRate);
-  mPlug->SetRenderingOffline(setup->processMode == v3::kOffline);
+  mSetupOffline = setup->processMode == v3::kOffline;
+  mPlug->SetRenderingOffline(mSetupOffline);
   mPlug->SetBlockSize(maxFrames);
   mPlug->OnMaxBlockSizeChanged();
   mPlug->OnReset();
@@ -1058,6 +1059,9 @@ tresult IPlugVST3::Process(v3::ProcessData* data) noexcept {
   if (!data) return v3::kInvalidArgument;
   if (data->symbolicSampleSize != v3::kSample32 && data->symbolicSampleSize != v3::kSample64)
     return v3::kInvalidArgument;
+  // Some hosts say that they render offline only in the process calls of the render (ardour
+  // keeps the real-time set-up for its export); a set-up for offline rendering holds in any case.
+  mPlug->SetRenderingOffline(mSetupOffline || data->processMode == v3::kOffline);
   // Parameter changes first: hosts also call with no samples and no buffers just to flush them.
   ApplyParameterChanges(data->inputParameterChanges);
   if (data->numSamples <= 0 || data->numOutputs <= 0 || !data->outputs) return v3::kResultOk;

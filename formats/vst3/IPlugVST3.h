@@ -160,6 +160,8 @@ class IPlugVST3 {
   bool mBusesDeclared = false;
   bool mEditorOpen = false;
   std::atomic<bool> mBypass{false};
+  // Whether the last processing set-up said the host renders offline. [audio while processing]
+  bool mSetupOffline = false;
   // Set when the plug-in's latency changed; TellLatency tells the host from its main thread.
   std::atomic<bool> mLatencyRestart{false};
   void TellLatency() noexcept;  // [main]

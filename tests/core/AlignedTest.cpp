@@ -60,8 +60,11 @@ std::unique_ptr<Pulsetide> MakeAligned(const char* registry, int role, int block
 // One instance's blocks over a timeline: position `at` of the timeline is frame at of input.
 class Track {
  public:
-  Track(Pulsetide& p, const std::vector<double>& input, int block)
+  // timesOutput: the host gives the position of the output (ardour's way): the transport
+  // of a call whose input comes from timeline position pos says pos minus the latency.
+  Track(Pulsetide& p, const std::vector<double>& input, int block, bool timesOutput = false)
       : mPlug(p),
+        mTimesOutput(timesOutput),
         mInput(input),
         mBlock(block),
         mIn(2 * static_cast<size_t>(block)),
@@ -78,7 +81,7 @@ class Track {
     }
     double* in[2] = {mIn.data(), mIn.data() + mBlock};
     double* o[2] = {mOut.data(), mOut.data() + mBlock};
-    mPlug.SetTransport({true, pos});
+    mPlug.SetTransport({true, mTimesOutput ? pos - mPlug.GetLatency() : pos});
     mPlug.ProcessBlock(in, o, n);
     if (!out) return;
     for (int i = 0; i < n; ++i) {
@@ -90,6 +93,7 @@ class Track {
 
  private:
   Pulsetide& mPlug;
+  bool mTimesOutput;
   const std::vector<double>& mInput;
   int mBlock;
   std::vector<double> mIn;
@@ -99,7 +103,8 @@ class Track {
 struct RenderCase {
   int block;
   bool receiverFirst;
-  bool threads;  // free-running threads, offline
+  bool threads;                // free-running threads, offline
+  const char* host = nullptr;  // the host's name, when it matters
 };
 
 // The Receiver's output over the material, compensated for its latency.
@@ -111,11 +116,16 @@ std::vector<float> RenderAligned(const Material& m, const RenderCase& c, uint32_
   receiver->SetPersistedPeerName("Clicks");
   const int latency = receiver->GetLatency();
   EXPECT_EQ(latency, c.block);
+  const bool timesOutput = c.host != nullptr;
+  if (timesOutput) {
+    sender->SetHostName(c.host);
+    receiver->SetHostName(c.host);
+  }
   const auto frames = static_cast<int64_t>(m.receiver.size());
   const int64_t total = frames + latency;
   std::vector<float> out(static_cast<size_t>(frames), 0.0f);
-  Track s(*sender, m.sender, c.block);
-  Track r(*receiver, m.receiver, c.block);
+  Track s(*sender, m.sender, c.block, timesOutput);
+  Track r(*receiver, m.receiver, c.block, timesOutput);
   auto runSender = [&] {
     for (int64_t pos = 0; pos < total; pos += c.block)
       s.Block(pos, static_cast<int>(std::min<int64_t>(c.block, total - pos)), nullptr, 0);
@@ -160,14 +170,43 @@ TEST(Aligned, OutputIsTheSameAtEveryBlockSizeOrderAndThreading) {
                                 static_cast<float>(m.receiver[static_cast<size_t>(i)]));
   EXPECT_GT(lift, 1.5f);
   const RenderCase cases[] = {
-      {64, true, false},   {1024, false, false}, {1024, true, false}, {4096, false, false},
-      {4096, true, false}, {64, false, true},    {1024, true, true},  {4096, false, true},
+      {64, true, false},
+      {1024, false, false},
+      {1024, true, false},
+      {4096, false, false},
+      {4096, true, false},
+      {64, false, true},
+      {1024, true, true},
+      {4096, false, true},
+      // A host that gives the position of the output, in order and on free-running threads.
+      {256, true, false, "Ardour"},
+      {1024, false, true, "Ardour"},
   };
   for (const RenderCase& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "block " << c.block << (c.receiverFirst ? ", Receiver" : ", Sender") << " first"
-                 << (c.threads ? ", free-running threads" : ""));
+                 << (c.threads ? ", free-running threads" : "")
+                 << (c.host ? ", a host that gives the position of the output" : ""));
     EXPECT_LT(MaxDifference(RenderAligned(m, c, nullptr), reference), 1e-6f);
+  }
+}
+
+// A Sender whose Timing is Aligned reports the latency too, and delays its own audio by it: the
+// host's compensation then keeps its track in time with the others.
+TEST(Aligned, ASenderDelaysItsAudioByTheLatencyItReports) {
+  ScopedRegistry reg("aligned_sender");
+  auto sender = MakeAligned(reg.Name(), Sender, 256, false);
+  ASSERT_EQ(sender->GetLatency(), 256);
+  const int frames = 4800;
+  const Material m = MakeMaterial(frames, {300, 2000, 4000});
+  Track s(*sender, m.sender, 256);
+  std::vector<float> out(static_cast<size_t>(frames), -1.0f);
+  for (int64_t pos = 0; pos < frames; pos += 256)
+    s.Block(pos, static_cast<int>(std::min<int64_t>(256, frames - pos)), &out, 0);
+  for (int t = 0; t < frames; ++t) {
+    const float expected =
+        t < 256 ? 0.0f : static_cast<float>(m.sender[static_cast<size_t>(t - 256)]);
+    ASSERT_EQ(out[static_cast<size_t>(t)], expected) << "frame " << t;
   }
 }
 

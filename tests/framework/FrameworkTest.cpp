@@ -193,5 +193,29 @@ TEST(IPluginBase, EditorSizeIsStoredWholeAndSomeHostsKeepIt) {
   EXPECT_EQ(p.GetEditorHeight(), 400);
 }
 
+// Hosts that tell a plug-in with latency the position of its output have it moved back to the
+// position of the input; the others pass unchanged, and so does a stopped transport.
+TEST(IPluginBase, TransportIsThePositionOfTheInput) {
+  struct Case {
+    const char* host;
+    bool playing;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {nullptr, true, 1000},   {"Bitwig Studio", true, 1000}, {"REAPER", true, 1000},
+      {"Ardour", true, 1512},  {"ardour7", true, 1512},       {"Harrison Mixbus", true, 1512},
+      {"Ardour", false, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host ? c.host : "no host name");
+    Recorder p;
+    p.SetHostName(c.host);
+    p.SetLatency(512);
+    p.SetTransport({c.playing, 1000});
+    EXPECT_EQ(p.GetTransport().playing, c.playing);
+    EXPECT_EQ(p.GetTransport().samplePos, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace iplug

@@ -214,6 +214,38 @@ TEST_F(Vst3WrapperTest, LongBlocksReachThePlugInInPartsOfAtMost16384Frames) {
   }
 }
 
+// The host renders offline when its processing set-up says so, or when a process call does:
+// ardour's export keeps the real-time set-up and marks only the render's process calls.
+TEST_F(Vst3WrapperTest, OfflineRenderingFollowsTheSetUpAndEachProcessCall) {
+  struct Case {
+    v3::int32 setupMode;
+    v3::int32 callMode;
+    bool offline;
+  };
+  const Case cases[] = {
+      {v3::kRealtime, v3::kRealtime, false}, {v3::kRealtime, v3::kOffline, true},
+      {v3::kRealtime, v3::kPrefetch, false}, {v3::kOffline, v3::kOffline, true},
+      {v3::kOffline, v3::kRealtime, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "set-up " << c.setupMode << ", call " << c.callMode);
+    Vst3Instance inst = Create();
+    v3::ProcessSetup setup = inst.Setup(v3::kSample64, 512);
+    setup.processMode = c.setupMode;
+    ASSERT_EQ(inst.processor.vt()->setupProcessing(inst.processor.get(), &setup), kResultOk);
+    ASSERT_NE(gSpy.plug, nullptr);
+    Buses<double> b(2, 1, 64);
+    v3::ProcessData d = b.Data();
+    d.processMode = c.callMode;
+    ASSERT_EQ(inst.Process(d), kResultOk);
+    EXPECT_EQ(gSpy.plug->IsRenderingOffline(), c.offline);
+    // The render ends: a real-time call after it is real time again, unless set up offline.
+    d.processMode = v3::kRealtime;
+    ASSERT_EQ(inst.Process(d), kResultOk);
+    EXPECT_EQ(gSpy.plug->IsRenderingOffline(), c.setupMode == v3::kOffline);
+  }
+}
+
 TEST_F(Vst3WrapperTest, SixtyFourBitBuffersArePassedThrough) {
   Vst3Instance inst = Create();
   ASSERT_EQ(inst.Prepare(v3::kSample64, 512), kResultOk);
