@@ -48,9 +48,9 @@ float normToParam(float t, const SliderSpec& spec) {
 }
 
 int HitTest(float x, float y) {
-  static constexpr HitRegion kOrder[] = {kHitResize,  kHitName,        kHitPeer,
-                                         kHitRole,    kHitSensitivity, kHitAttack,
-                                         kHitRelease, kHitMix,         kHitScope};
+  static constexpr HitRegion kOrder[] = {kHitResize, kHitName,        kHitPeer,   kHitRole,
+                                         kHitTiming, kHitSensitivity, kHitAttack, kHitRelease,
+                                         kHitMix,    kHitScope};
   for (HitRegion r : kOrder) {
     const HitRegionInfo& info = kHitRegions[static_cast<size_t>(r)];
     if (x >= info.x0 && x <= info.x1 && y >= info.y0 && y <= info.y1) return r;
@@ -80,6 +80,11 @@ int RoleShown(double value) {
   const double whole = std::trunc(value);
   if (whole < kRoleSender || whole > kRoleBoth) return -1;
   return static_cast<int>(whole);
+}
+
+int TimingShown(double value) {
+  if (std::isnan(value)) return -1;
+  return value >= 0.5 ? kTimingAligned : kTimingLive;
 }
 
 std::string SliderValueText(int row, double value) {

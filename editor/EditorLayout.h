@@ -43,8 +43,14 @@ enum HitRegion : int {
   kHitResize = 6,
   kHitName = 7,
   kHitScope = 8,
+  kHitTiming = 9,
 };
-inline constexpr int kHitRegionCount = 9;
+inline constexpr int kHitRegionCount = 10;
+
+// The timing switch: "Live" and "Aligned" side by side in the role selector's row, under the Mix
+// slider and as wide as it, each item kTimingItemWidth wide from kTimingX.
+inline constexpr float kTimingX = 524.0f;
+inline constexpr float kTimingItemWidth = 70.0f;
 
 // A region's rectangle in design units, inclusive on every side, and its tooltip.
 struct HitRegionInfo {
@@ -74,10 +80,13 @@ inline constexpr std::array<HitRegionInfo, kHitRegionCount> kHitRegions = {{
     {kHitScope, 16, 704, 208, 304,
      "Scope \u2014 last 1.5 s of envelope: what you broadcast (Sender/Both) or receive "
      "(Receiver)"},
+    {kHitTiming, kTimingX, kTimingX + 2 * kTimingItemWidth, 152, 176,
+     "Timing \u2014 Live follows with no latency; Aligned lines the groove up with the timeline, "
+     "at one block of latency the host compensates"},
 }};
 
 // The region at a design position: the first match in the order grip, name, peer line, role,
-// sliders 0 to 3, scope; kHitNone elsewhere.
+// timing, sliders 0 to 3, scope; kHitNone elsewhere.
 int HitTest(float x, float y);
 
 // The tooltip of a region, or null for kHitNone and values outside the table.
@@ -92,6 +101,13 @@ inline constexpr int kRoleReceiver = 1;
 inline constexpr int kRoleBoth = 2;
 // The role shown for the role parameter's value: its integer part, or -1 when that is no role.
 int RoleShown(double value);
+
+// Timing indices as the timing parameter stores them.
+inline constexpr int kTimingLive = 0;
+inline constexpr int kTimingAligned = 1;
+// The timing shown for the timing parameter's value, as the plug-in reads it (Aligned from 0.5
+// up), or -1 when the value is no number.
+int TimingShown(double value);
 
 // The slider's value text: "%.1f" for logarithmic rows and rows whose max is above 100, else
 // "%.2f"; at most 31 characters.

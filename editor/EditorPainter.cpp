@@ -64,6 +64,7 @@ struct Model {
   std::array<float, kSliderCount> fill{};
   std::array<std::string, kSliderCount> value;
   int role = -1;
+  int timing = -1;
   std::vector<float> columns;  // envelope column heights; empty for no envelope
   bool gripHot = false;
   int tooltip = kHitNone;
@@ -104,6 +105,7 @@ Model BuildModel(const EditorFrameState& state, ModelCache& cache) {
     m.value[row] = cache.value[row];
   }
   m.role = RoleShown(state.params[4]);
+  m.timing = TimingShown(state.params[5]);
   // Compared as bytes: a plain copy of what the registry held shows unchanged bits.
   const bool sameScope =
       cache.scope.size() == state.scope.size() &&
@@ -133,6 +135,9 @@ enum Item : int {
   kItemSlider0,  // track, fill and value of slider i at kItemSlider0 + 2 i, its label after it
   kItemRoleBack = kItemSlider0 + 2 * kSliderCount,
   kItemRole,
+  kItemTimingBack,
+  kItemTiming,
+  kItemTimingLabel,
   kItemScopeBox,
   kItemEnvelope,
   kItemCaption,
@@ -166,6 +171,8 @@ bool Changed(int item, const Model& a, const Model& b) {
       return a.peer.text != b.peer.text || a.peer.warning != b.peer.warning;
     case kItemRole:
       return a.role != b.role;
+    case kItemTiming:
+      return a.timing != b.timing;
     case kItemEnvelope:
       return a.columns != b.columns;
     case kItemCaption:
@@ -178,6 +185,12 @@ bool Changed(int item, const Model& a, const Model& b) {
       return false;  // the rest never changes
   }
 }
+
+constexpr const char* kTimingNames[] = {"Live", "Aligned"};
+constexpr double kTimingItem = kTimingItemWidth;
+// The timing switch's panel, in the role selector's row.
+constexpr Rect kTimingPanel{kTimingX, 152, 2 * kTimingItem, 24};
+constexpr Point kTimingLabelAnchor{kTimingX + kTimingItem, 189};
 
 const char* CaptionText(const Model& m) {
   return m.role == kRoleReceiver ? "scope: remote envelope (1.5 s)"
@@ -283,6 +296,18 @@ struct EditorPainter::Impl {
         }
         return r;
       }
+      case kItemTimingBack:
+        return kTimingPanel;
+      case kItemTiming: {
+        Rect r = kTimingPanel;
+        for (int j = 0; j < 2; ++j) {
+          r = Union(r, c.TextBounds({kTimingX + kTimingItem * (j + 0.5), 165.2}, kTimingNames[j],
+                                    13, HAlign::kCentre, VAlign::kMiddle));
+        }
+        return r;
+      }
+      case kItemTimingLabel:
+        return c.TextBounds(kTimingLabelAnchor, "Timing", 11, HAlign::kCentre, VAlign::kBaseline);
       case kItemScopeBox:
         return Rect{16, 208, 688, 96};
       case kItemEnvelope:  // columns reach 84 units above the baseline, and a rounding more
@@ -376,6 +401,23 @@ struct EditorPainter::Impl {
         }
         break;
       }
+      case kItemTimingBack:
+        c.FillRoundedRect(kTimingPanel, 6, kPanel);
+        break;
+      case kItemTiming:
+        // Drawn as the role selector is: the selected item on an accent plate, a divider between.
+        for (int j = 0; j < 2; ++j) {
+          const double x = kTimingX + kTimingItem * j;
+          const bool selected = m.timing == j;
+          if (selected) c.FillRoundedRect({x + 2, 154, kTimingItem - 4, 20}, 4, kAccent);
+          if (j == 0) c.StrokeLine({x + kTimingItem, 156}, {x + kTimingItem, 172}, 1, kDivider);
+          Text({x + kTimingItem / 2, 165.2}, kTimingNames[j], 13, HAlign::kCentre, VAlign::kMiddle,
+               selected ? kText : kMuted);
+        }
+        break;
+      case kItemTimingLabel:
+        Text(kTimingLabelAnchor, "Timing", 11, HAlign::kCentre, VAlign::kBaseline, kMuted);
+        break;
       case kItemScopeBox:
         c.FillRoundedRect({16, 208, 688, 96}, 6, kScopeBack);
         break;

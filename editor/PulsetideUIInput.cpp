@@ -37,6 +37,12 @@ float SliderPosition(int i, float x) {
   return std::clamp((x - (56.0f + 156.0f * static_cast<float>(i))) / 140.0f, 0.0f, 1.0f);
 }
 
+// The timing switch's item under x: Live on the left half, Aligned on the right.
+int TimingAt(float x) {
+  return std::clamp(static_cast<int>(std::floor((x - kTimingX) / kTimingItemWidth)), kTimingLive,
+                    kTimingAligned);
+}
+
 // The editing key of a key the host passes on (VST3 virtual key codes: Backspace 1, Return 4,
 // Escape 6, Enter 19; or the control character itself); 0 for any other key.
 unsigned HostEditingKey(uint32_t character, int virtualKey) {
@@ -146,6 +152,11 @@ void PulsetideUI::HandleClick(float x, float y) {
       mActive = kHitRole;
       break;
     }
+    case kHitTiming:
+      BeginGesture(kTiming);
+      SetParameterFromEditor(kTiming, static_cast<double>(TimingAt(x)));
+      mActive = kHitTiming;
+      break;
     case kHitSensitivity:
     case kHitAttack:
     case kHitRelease:

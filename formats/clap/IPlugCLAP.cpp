@@ -435,8 +435,14 @@ bool IPlugCLAP::Activate(double sampleRate, uint32_t minFrames, uint32_t maxFram
 
 void IPlugCLAP::RequestRestart(void* context) {
   auto* self = static_cast<IPlugCLAP*>(context);
-  if (self && self->mHost && self->mHost->request_restart)
-    self->mHost->request_restart(self->mHost);
+  if (!self || !self->mHost || !self->mHost->request_restart) return;
+  if (self->mEditorRunning.load()) {
+    self->mRestartPending.store(true);
+    WakeMainThread(self);
+    // The editor may have closed meanwhile, and its queue run for the last time: then at once.
+    if (self->mEditorRunning.load() || !self->mRestartPending.exchange(false)) return;
+  }
+  self->mHost->request_restart(self->mHost);
 }
 
 void IPlugCLAP::Deactivate() {
@@ -965,7 +971,9 @@ bool IPlugCLAP::GuiHide() {
 
 bool IPlugCLAP::OpenEditor() {
   if (!mPlug || mEditorOpen) return mEditorOpen;
+  mEditorRunning.store(true);  // before its UI thread starts
   mEditorOpen = mPlug->OpenWindow(mParent) != nullptr;
+  if (!mEditorOpen) mEditorRunning.store(false);
   // Some hosts never answer request_callback (an empty stub) but serve timers: while the editor
   // is open, a timer drains its queue as well, so that nothing waits for the editor to close.
   if (mEditorOpen && mHostTimers && mHostTimers->register_timer &&
@@ -978,6 +986,7 @@ void IPlugCLAP::CloseEditor() {
   if (!mPlug || !mEditorOpen) return;
   mPlug->CloseWindow();
   mEditorOpen = false;
+  mEditorRunning.store(false);  // its UI thread has ended
   if (mTimerId != CLAP_INVALID_ID && mHostTimers->unregister_timer)
     mHostTimers->unregister_timer(mHost, mTimerId);
   mTimerId = CLAP_INVALID_ID;
@@ -1004,6 +1013,8 @@ void IPlugCLAP::RunEditorMessages(bool withResizes) {
   if (!mPlug) return;
   mQueuedEditorEvents = false;
   mPlug->RunMainThreadMessages(&IPlugCLAP::OnEditorMessage, this, withResizes);
+  if (mRestartPending.exchange(false) && !mDestroying && mHost->request_restart)
+    mHost->request_restart(mHost);
   // The host calls process or params.flush next, and the events go out there (not when the
   // instance is being destroyed: nothing is flushed any more).
   if (mQueuedEditorEvents && !mDestroying && mHostParams && mHostParams->request_flush)

@@ -99,7 +99,10 @@ class IPlugCLAP {
   static bool OnEditorResizeRequest(void* context, int width, int height);
   // [any] Asks the host for a call of on_main_thread.
   static void WakeMainThread(void* context);
-  // [any] Asks the host to deactivate and activate again (request_restart).
+  // [any] Asks the host to deactivate and activate again (request_restart). While the editor is
+  // open, whose UI thread may ask (a new timing set there), the request waits for the host's
+  // main thread with what the editor queued; otherwise it goes at once, as CLAP allows from any
+  // thread.
   static void RequestRestart(void* context);
   // [main] One message of the editor other than a resize: parameter gestures and values wait
   // in mEditorEvents for the next process or params.flush; a state change marks the host's
@@ -147,6 +150,8 @@ class IPlugCLAP {
   // Editor state.
   bool mGuiCreated = false;
   bool mEditorOpen = false;
+  std::atomic<bool> mEditorRunning{false};  // [any] from before the editor opens to after it closed
+  std::atomic<bool> mRestartPending{false};  // a restart asked for while the editor is open
   bool mHasParent = false;
   void* mParent = nullptr;
   std::atomic<uint64_t> mLastFrameSize{0};  // width << 32 | height, last size the host knows

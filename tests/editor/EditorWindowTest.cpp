@@ -193,12 +193,13 @@ TEST_F(EditorWindowTest, ClapEditorAppearsInTheHostsWindow) {
     EXPECT_LE(shot.VisibleDifferences(reference, 8), 40)
         << "pixels that differ visibly from " << PT_EDITOR_REFERENCE;
   }
-  // The host changes two parameters: only the rectangle around the two controls is redrawn
-  // and shown, and the window then shows the whole new frame.
-  clap.FlushParams({{3, 0.375}, {4, 0.0}});  // Mix -6 dB, Role Sender
+  // The host changes three parameters: only the rectangle around the controls is redrawn and
+  // shown, and the window then shows the whole new frame.
+  clap.FlushParams({{3, 0.375}, {4, 0.0}, {5, 1.0}});  // Mix -6 dB, Role Sender, Timing Aligned
   EditorFrameState changed;
   changed.params[3] = -6.0;
   changed.params[4] = 0.0;
+  changed.params[5] = 1.0;
   ExpectShowsFrame(clap.name, 720, 320, "clap-params", changed);
   // Later partial updates build on the back buffer that the first one completed (with OpenGL:
   // copied in from the texture rather than drawn): again exactly the new frame, the right way up.

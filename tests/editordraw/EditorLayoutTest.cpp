@@ -87,23 +87,20 @@ TEST(EditorLayout, HitTestFindsRegionsInclusiveInTheirOrder) {
     int region;
   };
   const Case cases[] = {
-      {56, 88, kHitSensitivity}, {196, 122, kHitSensitivity},
-      {55.9f, 100, kHitNone},    {196.1f, 100, kHitNone},
-      {197, 100, kHitNone},      {212, 100, kHitAttack},
-      {352, 122, kHitAttack},    {368, 88, kHitRelease},
-      {508, 100, kHitRelease},   {524, 100, kHitMix},
-      {664, 122, kHitMix},       {664, 122.1f, kHitNone},
-      {170, 44, kHitPeer},       {550, 70, kHitPeer},
-      {216, 152, kHitRole},      {504, 176, kHitRole},
-      {360, 17, kHitName},       {180, 2, kHitName},
-      {540, 32, kHitName},       {16, 208, kHitScope},
-      {701, 301, kHitScope},     {704, 304, kHitResize},
-      {702, 302, kHitResize},    {703, 303, kHitResize},
-      {718, 318, kHitResize},    {705, 305, kHitResize},
-      {719, 319, kHitNone},      {705, 301, kHitNone},
-      {0, 0, kHitNone},          {360, 40, kHitNone},
-      {-10, 100, kHitNone},      {kNaN, 100, kHitNone},
-      {100, kNaN, kHitNone},     {kInf, kInf, kHitNone},
+      {56, 88, kHitSensitivity}, {196, 122, kHitSensitivity}, {55.9f, 100, kHitNone},
+      {196.1f, 100, kHitNone},   {197, 100, kHitNone},        {212, 100, kHitAttack},
+      {352, 122, kHitAttack},    {368, 88, kHitRelease},      {508, 100, kHitRelease},
+      {524, 100, kHitMix},       {664, 122, kHitMix},         {664, 122.1f, kHitNone},
+      {170, 44, kHitPeer},       {550, 70, kHitPeer},         {216, 152, kHitRole},
+      {504, 176, kHitRole},      {514, 164, kHitNone},        {523.9f, 164, kHitNone},
+      {524, 152, kHitTiming},    {594, 164, kHitTiming},      {664, 176, kHitTiming},
+      {664.1f, 164, kHitNone},   {600, 177, kHitNone},        {600, 189, kHitNone},
+      {360, 17, kHitName},       {180, 2, kHitName},          {540, 32, kHitName},
+      {16, 208, kHitScope},      {701, 301, kHitScope},       {704, 304, kHitResize},
+      {702, 302, kHitResize},    {703, 303, kHitResize},      {718, 318, kHitResize},
+      {705, 305, kHitResize},    {719, 319, kHitNone},        {705, 301, kHitNone},
+      {0, 0, kHitNone},          {360, 40, kHitNone},         {-10, 100, kHitNone},
+      {kNaN, 100, kHitNone},     {100, kNaN, kHitNone},       {kInf, kInf, kHitNone},
   };
   for (const Case& c : cases) EXPECT_EQ(HitTest(c.x, c.y), c.region) << c.x << ", " << c.y;
 }
@@ -120,6 +117,23 @@ TEST(EditorLayout, SliderRegionsFollowTheirColumns) {
     EXPECT_EQ(kHitRegions[static_cast<size_t>(i)].region, i);
 }
 
+// Each position belongs to one region, so that the order of the tests decides nothing; only the
+// grip's corner of the scope is shared, and there the grip wins.
+TEST(EditorLayout, RegionsDoNotOverlapExceptTheGripOnTheScope) {
+  for (const HitRegionInfo& a : kHitRegions) {
+    for (const HitRegionInfo& b : kHitRegions) {
+      if (a.region >= b.region) continue;
+      const bool overlap = a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
+      const bool gripOnScope = a.region == kHitResize && b.region == kHitScope;
+      EXPECT_EQ(overlap, gripOnScope) << "regions " << a.region << " and " << b.region;
+    }
+    EXPECT_GE(a.x0, 0.0f);
+    EXPECT_LE(a.x1, static_cast<float>(kDesignWidth));
+    EXPECT_GE(a.y0, 0.0f);
+    EXPECT_LE(a.y1, static_cast<float>(kDesignHeight));
+  }
+}
+
 TEST(EditorLayout, TooltipsAreTheRegionsOwnUtf8Texts) {
   const char* const expected[kHitRegionCount] = {
       "Sensitivity \xE2\x80\x94 how strongly detected transients shape the effect",
@@ -134,6 +148,8 @@ TEST(EditorLayout, TooltipsAreTheRegionsOwnUtf8Texts) {
       "Double-click to rename this instance \xE2\x80\x94 the name peers see in their Peer selector",
       "Scope \xE2\x80\x94 last 1.5 s of envelope: what you broadcast (Sender/Both) or receive "
       "(Receiver)",
+      "Timing \xE2\x80\x94 Live follows with no latency; Aligned lines the groove up with the "
+      "timeline, at one block of latency the host compensates",
   };
   for (int i = 0; i < kHitRegionCount; ++i) EXPECT_STREQ(TooltipText(i), expected[i]) << i;
   EXPECT_EQ(TooltipText(kHitNone), nullptr);
@@ -190,6 +206,22 @@ TEST(EditorLayout, RoleShownIsTheIntegerPart) {
                         {3.0, -1},   {-1.0, -1},
                         {1e300, -1}, {std::numeric_limits<double>::quiet_NaN(), -1}};
   for (const Case& c : cases) EXPECT_EQ(RoleShown(c.value), c.role) << c.value;
+}
+
+// The switch shows the timing the plug-in takes from the value: Aligned from 0.5 up.
+TEST(EditorLayout, TimingShownAsThePlugInReadsIt) {
+  struct Case {
+    double value;
+    int timing;
+  };
+  const Case cases[] = {{0.0, kTimingLive},
+                        {1.0, kTimingAligned},
+                        {0.49, kTimingLive},
+                        {0.5, kTimingAligned},
+                        {-3.0, kTimingLive},
+                        {7.0, kTimingAligned},
+                        {std::numeric_limits<double>::quiet_NaN(), -1}};
+  for (const Case& c : cases) EXPECT_EQ(TimingShown(c.value), c.timing) << c.value;
 }
 
 TEST(EditorLayout, NameLine) {

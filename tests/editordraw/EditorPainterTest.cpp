@@ -105,6 +105,12 @@ std::vector<Probe> DesignProbes() {
       {230, 157, kPxPanel, "role selector, Sender not selected"},
       {420, 157, kPxAccent, "role selector, Both selected"},
       {215, 164, kPxClear, "left of the role selector"},
+      {523, 164, kPxClear, "between the role selector and the timing switch"},
+      {524, 164, kPxPanel, "timing switch, left edge"},
+      {530, 157, kPxAccent, "timing switch, Live selected"},
+      {600, 157, kPxPanel, "timing switch, Aligned not selected"},
+      {663, 164, kPxPanel, "timing switch, right edge"},
+      {664, 164, kPxClear, "right of the timing switch"},
       {16, 250, kPxScopeBack, "scope box, left edge"},
       {703, 250, kPxScopeBack, "scope box, right edge"},
       {704, 250, kPxClear, "right of the scope box"},
@@ -173,7 +179,8 @@ TEST(EditorPainterGeometry, SmallWindowClampsTheScale) {
   CheckProbes(f, g,
               {
                   {110, 35, kPxClear, "top left pixel"},
-                  {607.5, 160, kPxClear, "right edge, beside the role selector"},
+                  {607.5, 140, kPxClear, "right edge, below the Mix label"},
+                  {607.5, 152.5, kPxPanel, "right edge, the timing switch"},
                   {175, 50, kPxPanel, "peer line, left end"},
                   {235, 97.5, kPxAccent, "Attack fill"},
                   {322.5, 97.5, kPxPanel, "Attack track"},
@@ -273,6 +280,42 @@ TEST(EditorPainterPicture, PeerLineColours) {
   const std::vector<uint32_t> warning = Area(Render(s), 170, 44, 550, 70);
   EXPECT_GT(CountOf(warning, kPxWarning), 10u);
   EXPECT_EQ(CountOf(warning, kPxText), 0u);
+}
+
+// The host sets Timing (automation, a loaded state): the switch shows it and nothing else
+// changes; on the painter of an open editor only the switch is painted again.
+TEST(EditorPainterPicture, TimingFromTheHostShowsOnTheSwitchOnly) {
+  const Frame live = Render(DefaultState());
+  EditorFrameState s = DefaultState();
+  s.params[5] = 1.0;
+  const Frame aligned = Render(s);
+  CheckProbes(aligned, FrameGeometry{},
+              {
+                  {530, 157, kPxPanel, "Live not selected"},
+                  {600, 157, kPxAccent, "Aligned selected"},
+                  {660, 157, kPxAccent, "Aligned selected, right end"},
+              });
+  // The switch's panel (524..664 by 152..176) and its antialiased edge.
+  const auto inSwitch = [](int x, int y) { return x >= 523 && x <= 664 && y >= 151 && y <= 176; };
+  size_t changed = 0;
+  for (int y = 0; y < live.height; ++y) {
+    for (int x = 0; x < live.width; ++x) {
+      if (inSwitch(x, y))
+        changed += aligned.At(x, y) != live.At(x, y) ? 1 : 0;
+      else
+        ASSERT_EQ(aligned.At(x, y), live.At(x, y)) << x << ", " << y;
+    }
+  }
+  EXPECT_GT(changed, 2u * 60u * 18u) << "both plates and both words change";
+
+  EditorPainter painter;
+  painter.Paint(DefaultState());
+  const PixelRect r = painter.Paint(s);
+  EXPECT_EQ(Snapshot(painter), aligned);
+  EXPECT_GE(r.x, 521);
+  EXPECT_GE(r.y, 149);
+  EXPECT_LE(r.x + r.w, 667);
+  EXPECT_LE(r.y + r.h, 179);
 }
 
 TEST(EditorPainterPicture, RenamingShowsTheTypedNameInAccentAndHidesTheHint) {
@@ -439,10 +482,10 @@ TEST(EditorPainterIncremental, RandomStatesMatchFullRepaints) {
         s.persistedPeerName = names[next(4)];
         break;
       case 7:
-        s.hover = static_cast<int>(next(10)) - 1;
+        s.hover = static_cast<int>(next(kHitRegionCount + 1)) - 1;
         break;
       case 8:
-        s.active = static_cast<int>(next(10)) - 1;
+        s.active = static_cast<int>(next(kHitRegionCount + 1)) - 1;
         break;
       case 9:
         if (next(4) == 0) {
@@ -450,6 +493,9 @@ TEST(EditorPainterIncremental, RandomStatesMatchFullRepaints) {
           s.width = size[0];
           s.height = size[1];
         }
+        break;
+      case 10:
+        s.params[5] = static_cast<double>(next(2));
         break;
       default:
         break;  // unchanged

@@ -78,6 +78,12 @@ inline std::vector<ReferenceCase> ReferenceCases() {
   spike.hover = kHitScope;
   cases.push_back({"scope_one_spike", spike, true});
 
+  // Set by the host to Aligned, and the pointer over the switch: its tooltip.
+  EditorFrameState aligned = DefaultState();
+  aligned.params[5] = 1.0;
+  aligned.hover = kHitTiming;
+  cases.push_back({"timing_aligned", aligned, true});
+
   EditorFrameState noFont = DefaultState();
   noFont.scope = GrooveScope();
   noFont.peers = {Peer(21, "Drums", 0)};

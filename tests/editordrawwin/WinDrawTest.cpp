@@ -127,8 +127,8 @@ struct LineProbe {
 };
 
 // Lines through shapes only (no text): box sides (the panel steps by 13 from the window's
-// background), slider fills, the selected role item (the thin role separators, a step of 16,
-// stay below that probe's step: the reference spreads them over two pixels).
+// background), slider fills, the selected role and timing items (the thin separators, a step of
+// 16, stay below that probe's step: the reference spreads them over two pixels).
 constexpr LineProbe kLineProbes[] = {{true, 47, 0, 720, 8},    {true, 92, 0, 720, 8},
                                      {true, 155, 0, 720, 20},  {false, 60, 40, 200, 8},
                                      {false, 100, 40, 200, 8}, {false, 560, 40, 200, 8},
@@ -141,10 +141,11 @@ struct TextProbe {
 
 // Texts on plain backgrounds.
 constexpr TextProbe kTextProbes[] = {
-    {"name", 170, 3, 550, 25},       {"hint", 250, 27, 470, 38},
-    {"peer line", 176, 47, 544, 68}, {"label 0", 57, 124, 195, 140},
-    {"label 3", 525, 124, 663, 140}, {"caption", 18, 190, 320, 206},
-    {"tooltip", 2, 305, 700, 320},   {"mark and maker", 46, 8, 110, 37}};
+    {"name", 170, 3, 550, 25},         {"hint", 250, 27, 470, 38},
+    {"peer line", 176, 47, 544, 68},   {"label 0", 57, 124, 195, 140},
+    {"label 3", 525, 124, 663, 140},   {"timing label", 525, 178, 663, 196},
+    {"caption", 18, 190, 320, 206},    {"tooltip", 2, 305, 700, 320},
+    {"mark and maker", 46, 8, 110, 37}};
 
 // The envelope's top edge in each column of the scope (its baseline where it has none).
 std::vector<int> EnvelopeTops(const Frame& f) {

@@ -31,6 +31,7 @@ namespace pulsetide::test {
 namespace {
 
 constexpr clap_id kMixId = 3;
+constexpr clap_id kTimingId = 5;
 
 // One connection open for the whole program: the X server resets when its last client leaves,
 // and a test that connects during the reset would fail to.
@@ -96,7 +97,10 @@ class ClapInputHost {
         return &self->mTimers;
       return nullptr;
     };
-    mHost.request_restart = [](const clap_host_t* h) { Self(h)->mCheck.Check("request_restart"); };
+    mHost.request_restart = [](const clap_host_t* h) {
+      Self(h)->mCheck.Check("request_restart");
+      ++Self(h)->restartRequests;
+    };
     mHost.request_process = [](const clap_host_t*) {};
     mHost.request_callback = [](const clap_host_t* h) { Self(h)->callbackRequested.store(true); };
     mSeam.segment_name = mRegistry.c_str();
@@ -236,6 +240,7 @@ class ClapInputHost {
   std::map<clap_id, Timer> timers;
   bool flushRequested = false;
   int dirtyMarks = 0;
+  std::atomic<int> restartRequests{0};
   std::vector<HostEvent> events;
   std::vector<std::pair<uint32_t, uint32_t>> resizeRequests;
 
@@ -349,6 +354,37 @@ TEST_P(EditorInputHost, SliderDragIsOneGestureOnTheHostsMainThread) {
   // The host's value is the plug-in's: x 650 is 0.9 along the Mix track.
   EXPECT_EQ(last->value, host.Value(kMixId));
   EXPECT_NEAR(host.Value(kMixId), 0.9, 0.01);
+  EXPECT_EQ(host.dirtyMarks, 0) << "a parameter is automation, not a state change";
+}
+
+// A click on either side of the timing switch is one gesture of the Timing parameter with that
+// side's value. A new timing brings a new latency, which takes a restart: the host is asked on
+// its main thread, like everything else.
+TEST_P(EditorInputHost, TimingSwitchClicksAreGesturesOnTheHostsMainThread) {
+  struct Side {
+    int x;
+    double value;
+  };
+  for (const Side side : {Side{630, 1.0}, Side{560, 0.0}}) {
+    host.events.clear();
+    Click(side.x, 164);
+    ASSERT_TRUE(RunUntil([&] {
+      return !host.events.empty() && host.events.back().type == CLAP_EVENT_PARAM_GESTURE_END;
+    })) << "x "
+        << side.x;
+    ASSERT_EQ(host.events.size(), 3u) << "x " << side.x;
+    EXPECT_EQ(host.events[0].type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+    EXPECT_EQ(host.events[1].type, CLAP_EVENT_PARAM_VALUE);
+    EXPECT_EQ(host.events[1].value, side.value);
+    EXPECT_EQ(host.events[2].type, CLAP_EVENT_PARAM_GESTURE_END);
+    for (const HostEvent& e : host.events) EXPECT_EQ(e.param, kTimingId);
+    EXPECT_EQ(host.Value(kTimingId), side.value);
+  }
+  // Aligned asks for the restart that brings its latency; back to Live before any restart, the
+  // timing in effect never changed and nothing more is asked.
+  ASSERT_TRUE(RunUntil([&] { return host.restartRequests.load() > 0; }));
+  Run(50);
+  EXPECT_EQ(host.restartRequests.load(), 1);
   EXPECT_EQ(host.dirtyMarks, 0) << "a parameter is automation, not a state change";
 }
 

@@ -108,29 +108,41 @@ TEST_F(EditorInput, DoubleClickOnTheNameStartsRenaming) {
   EXPECT_EQ(ui.EditBuffer(), Name() + "x");
 }
 
-TEST_F(EditorInput, RolePressesAtTheBoundaries) {
+// The role selector and the timing switch: a press sets the item under the pointer.
+TEST_F(EditorInput, SelectorPressesAtTheBoundaries) {
   struct Case {
     float x;
-    int role;
+    int region;
+    int param;
+    int value;
   };
-  const Case cases[] = {{216, Sender}, {311, Sender}, {312, Receiver}, {407.9f, Receiver},
-                        {408, Both},   {504, Both},   {216, Sender}};
+  const Case cases[] = {
+      {216, kHitRole, kRole, Sender},      {311, kHitRole, kRole, Sender},
+      {312, kHitRole, kRole, Receiver},    {407.9f, kHitRole, kRole, Receiver},
+      {408, kHitRole, kRole, Both},        {504, kHitRole, kRole, Both},
+      {216, kHitRole, kRole, Sender},      {664, kHitTiming, kTiming, Aligned},
+      {593.9f, kHitTiming, kTiming, Live}, {594, kHitTiming, kTiming, Aligned},
+      {524, kHitTiming, kTiming, Live},    {640, kHitTiming, kTiming, Aligned},
+  };
   for (const Case& c : cases) {
     ui.HandleClick(c.x, 164);
-    EXPECT_EQ(ui.Active(), kHitRole);
+    EXPECT_EQ(ui.Active(), c.region);
+    ui.HandleDrag(c.x - 200, 164);  // a held selector ignores motion
     ui.HandleRelease();
-    EXPECT_EQ(Value(kRole), c.role) << "x " << c.x;
-    EXPECT_EQ(plug->GetRole(), c.role) << "the plug-in took it at once";
+    EXPECT_EQ(Value(c.param), c.value) << "x " << c.x;
+    const int taken = c.param == kRole ? plug->GetRole() : plug->GetTiming();
+    EXPECT_EQ(taken, c.value) << "the plug-in took it at once";
   }
+  EXPECT_EQ(Value(kRole), Sender) << "the timing switch leaves the role alone";
   log.Drain(*plug);
   // Each press is one gesture: begin, the value, end.
   ASSERT_EQ(log.messages.size(), 3 * std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(log.messages[3 * i].kind, Kind::kBeginGesture);
     EXPECT_EQ(log.messages[3 * i + 1].kind, Kind::kParamValue);
-    EXPECT_EQ(log.messages[3 * i + 1].value, cases[i].role);
+    EXPECT_EQ(log.messages[3 * i + 1].value, cases[i].value);
     EXPECT_EQ(log.messages[3 * i + 2].kind, Kind::kEndGesture);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(log.messages[3 * i + k].a, kRole);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(log.messages[3 * i + k].a, cases[i].param);
   }
 }
 

@@ -15,6 +15,7 @@ namespace pulsetide::test {
 namespace {
 
 constexpr v3::ParamID kMixId = 3;
+constexpr v3::ParamID kTimingId = 5;
 
 // The host's component handler: records every call, checks its thread, and offers
 // IComponentHandler2 (setDirty) unless told not to.
@@ -216,6 +217,30 @@ TEST_P(EditorInputVst3, SliderDragReachesTheComponentHandler) {
   // The host's value is the plug-in's.
   EXPECT_EQ(last, inst.controller.vt()->getParamNormalized(inst.controller.get(), kMixId));
   EXPECT_NEAR(last, 0.9, 0.01);
+}
+
+// A click on the Aligned side of the timing switch: one edit of Timing to its last value, and the
+// latency that comes with the new timing announced, all on the host's main thread.
+TEST_P(EditorInputVst3, TimingSwitchClickIsOneEditAndAnnouncesTheLatency) {
+  Click(630, 164);
+  ASSERT_TRUE(RunUntil(
+      [&] { return handler.Count("endEdit") > 0 && handler.Count("restartComponent") > 0; }));
+  Run(50);
+  std::vector<RecordingHandler::Call> edits;
+  for (const auto& c : handler.calls) {
+    if (c.what == "restartComponent")
+      EXPECT_EQ(c.value, v3::kLatencyChanged);
+    else
+      edits.push_back(c);
+  }
+  EXPECT_EQ(handler.Count("restartComponent"), 1);
+  ASSERT_EQ(edits.size(), 3u);
+  EXPECT_EQ(edits[0].what, "beginEdit");
+  EXPECT_EQ(edits[1].what, "performEdit");
+  EXPECT_EQ(edits[1].value, 1.0);
+  EXPECT_EQ(edits[2].what, "endEdit");
+  for (const auto& e : edits) EXPECT_EQ(e.id, kTimingId);
+  EXPECT_EQ(inst.controller.vt()->getParamNormalized(inst.controller.get(), kTimingId), 1.0);
 }
 
 TEST_P(EditorInputVst3, RenameWithHostKeysMarksTheStateChanged) {

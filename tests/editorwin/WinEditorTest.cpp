@@ -441,6 +441,8 @@ TEST_F(WinEditor, ClapChildExistsWhenSetParentReturnsAndShowsTheReferenceLayout)
       {"mix fill", 526, 89, 570, 97},
       {"role panel", 220, 154, 240, 156},
       {"role Both", 414, 155, 430, 157},
+      {"timing Live", 530, 155, 546, 157},
+      {"timing panel", 598, 154, 602, 158},
       {"scope", 30, 215, 680, 290},
       {"margin below", 100, 306, 600, 312},
   };

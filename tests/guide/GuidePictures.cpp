@@ -153,9 +153,9 @@ void SaveNumbered(const Screenshot& shot, const std::string& path) {
   struct Mark {
     double x, y;
   };
-  // 1 name, 2 peer line, 3-6 sliders, 7 role selector, 8 scope, 9 resize grip.
-  const Mark marks[] = {{560, 18}, {566, 57},  {52, 96},   {208, 96}, {364, 96},
-                        {520, 96}, {520, 164}, {190, 199}, {690, 296}};
+  // 1 name, 2 peer line, 3-6 sliders, 7 role selector, 8 timing switch, 9 scope, 10 resize grip.
+  const Mark marks[] = {{560, 18}, {566, 57},  {52, 96},   {208, 96},  {364, 96},
+                        {520, 96}, {206, 164}, {674, 164}, {190, 199}, {690, 296}};
   std::vector<uint32_t> argb(shot.pixels.size());
   for (size_t i = 0; i < argb.size(); ++i) argb[i] = shot.pixels[i] | 0xFF000000u;
   cairo_surface_t* s = cairo_image_surface_create_for_data(
