@@ -93,7 +93,10 @@ local function automate_bypass(plugin, from, to)
   points:add(Temporal.timepos_t(0), 0, false, false)
   points:add(Temporal.timepos_t(from), 1, false, false)
   points:add(Temporal.timepos_t(to), 0, false, false)
-  list:set_automation_state(ARDOUR.AutoState.Play)
+  local control = plugin:to_insert():to_automatable():automation_control(
+    Evoral.Parameter(ARDOUR.AutomationType.PluginAutomation, 0, kBypassParam), false)
+  if control:isnil() then fail("no control for the Bypass parameter") end
+  control:set_automation_state(ARDOUR.AutoState.Play)
 end
 
 -- The track's output `channel` (0 left, 1 right) alone feeds the master bus, on that channel.

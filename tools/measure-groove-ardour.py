@@ -179,6 +179,9 @@ def report(work, rows, sensitivity, tags):
               f"{info['receiver_latency']:>7} | {s['hits']:4} | {s['r']:6.3f} | "
               f"{s['median']:9.2f} ms | {s['sd']:6.2f} | "
               f"{s['min']:6.2f} .. {s['max']:6.2f} | {s['spread']:7.2f} | {shift:>+8} |")
+        if (timing == "aligned") != (info["receiver_latency"] != "0"):
+            notes.append(f"{tag}: the Receiver's latency ({info['receiver_latency']}) does not "
+                         f"match its Timing")
         if off:
             notes.append(f"{tag}: {off} hits do not start where the drums' first one says")
         if any(info[k] != "0" for k in ("probe_discontinuities", "mix_discontinuities",

@@ -54,7 +54,8 @@
 #                       ardour may process the two tracks at once, in either order from cycle
 #                       to cycle
 #   --exports N         export each session N times and compare, 0 to 9 (0)
-#   --bypass FROM:S     the Sender's Bypass automated on from FROM s for S s (never)
+#   --bypass FROM:S     the Sender's Bypass automated on from FROM s for S s (never); the hits
+#                       within it get no lift, and count in the figures as they are
 #   --keep DIR          keep the sessions, recordings and exports in DIR
 #   --rows              print every hit's figures too
 set -euo pipefail
