@@ -41,8 +41,8 @@
 #
 # Usage: tools/measure-groove-ardour.sh [options]
 #   --bundle DIR        the Pulsetide.vst3 bundle (build/release/Pulsetide.vst3)
-#   --inspect FILE      pulsetide-inspect, for the points count
-#                       (build/release/tools/inspect/pulsetide-inspect; "none": no count)
+#   --inspect FILE      pulsetide-inspect, for the points count ("none": no count; by default
+#                       build/release/tools/inspect/pulsetide-inspect, when it is built)
 #   --buffers LIST      ardour's buffer sizes, comma-separated (256,1024)
 #   --orders LIST       receiver-above, receiver-below or both (both)
 #   --timing LIST       the Receiver's Timing: live, aligned or both (live)
@@ -62,7 +62,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 bundle=$root/build/release/Pulsetide.vst3
-inspect=$root/build/release/tools/inspect/pulsetide-inspect
+inspect=
 buffers=256,1024
 orders=receiver-above,receiver-below
 timings=live
@@ -128,7 +128,14 @@ if [[ ! -f $bundle/Contents/x86_64-linux/Pulsetide.so ]]; then
   echo "no bundle at $bundle (cmake --build --preset release --target pt_vst3)" >&2
   exit 1
 fi
-if [[ $inspect != none && ! -x $inspect ]]; then
+if [[ -z $inspect ]]; then
+  inspect=$root/build/release/tools/inspect/pulsetide-inspect
+  if [[ ! -x $inspect ]]; then
+    echo "no points count: pulsetide-inspect is not built (cmake --build --preset release" \
+         "--target pulsetide-inspect)" >&2
+    inspect=none
+  fi
+elif [[ $inspect != none && ! -x $inspect ]]; then
   echo "no pulsetide-inspect at $inspect (cmake --build --preset release" \
        "--target pulsetide-inspect, or --inspect none)" >&2
   exit 1
