@@ -6,16 +6,18 @@ ardour {
   author = "Pulsetide",
   description = [[Signals and probes for measuring how a Pulsetide Receiver follows its
 Sender's hits (tools/measure-groove-ardour.sh). Mode 0 plays drum hits of random strengths at
-random times and lists them; mode 1 plays a constant level; mode 2 records its input. All
-three work in the session's transport time while the transport rolls, so the hits and the
-recording on two tracks share one time line.]]
+random times and lists them; mode 1 plays a constant level; mode 2 records its first input
+channel, mode 3 both. All four work in the session's transport time while the transport rolls,
+so the hits and the recordings on several tracks share one time line.]]
 }
 
 -- Shared memory, in 32-bit words: [0] the mode that wrote it (-1 before any block), [1] the
 -- capacity in frames or hits, [2] the hits listed (mode 0) or the frames recorded (mode 2),
 -- [3] the largest block seen, [4] blocks run while rolling, [5] blocks whose transport time did
--- not follow on from the previous block's; from word 8 the data. Mode 0: per hit its onset
+-- not follow on from the previous block's, [6] frames run in all, rolling or not (what a
+-- plug-in after this script has processed); from word 8 the data. Mode 0: per hit its onset
 -- (int, transport frame) and its amplitude (float). Mode 2: one float per transport frame.
+-- Mode 3: the first channel as mode 2 does, then from word 8 + capacity the second.
 local kData = 8
 local kSeconds = 70 -- the longest recording
 
@@ -25,7 +27,7 @@ end
 
 function dsp_params ()
   return {
-    { ["type"] = "input", name = "Mode", min = 0, max = 2, default = 0, integer = true },
+    { ["type"] = "input", name = "Mode", min = 0, max = 3, default = 0, integer = true },
     { ["type"] = "input", name = "Seed", min = 0, max = 1000000, default = 12, integer = true },
     { ["type"] = "input", name = "Level", min = 0, max = 1, default = 0.25 },
   }
@@ -64,7 +66,7 @@ end
 
 function dsp_configure (ins, outs)
   local shmem = self:shmem ()
-  shmem:allocate (kData + capacity)
+  shmem:allocate (kData + 2 * capacity)
   shmem:clear ()
   shmem:atomic_set_int (0, -1)
   shmem:atomic_set_int (1, capacity)
@@ -103,6 +105,7 @@ function dsp_run (ins, outs, n)
   local shmem = self:shmem ()
   local rolling = Session:transport_rolling ()
   local now = Session:transport_sample ()
+  shmem:atomic_set_int (6, shmem:atomic_get_int (6) + n)
   if rolling then
     shmem:atomic_set_int (0, mode)
     if n > shmem:atomic_get_int (3) then shmem:atomic_set_int (3, n) end
@@ -139,6 +142,9 @@ function dsp_run (ins, outs, n)
     pass (ins, outs, n)
     if rolling and now >= 0 and now + n <= capacity then
       ARDOUR.DSP.copy_vector (shmem:to_float (kData + now), ins[1], n)
+      if mode == 3 then
+        ARDOUR.DSP.copy_vector (shmem:to_float (kData + capacity + now), ins[math.min (2, #ins)], n)
+      end
       if now + n > shmem:atomic_get_int (2) then shmem:atomic_set_int (2, now + n) end
     end
   end
