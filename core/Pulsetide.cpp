@@ -130,6 +130,8 @@ void Pulsetide::OnReset() {
     SetLatency(latency);
   }
   mAligned.Reset(mActiveTiming.load() == Aligned ? GetLatency() : 0);
+  mSerialPeer = 0;
+  mSerialStrikes = 0;
   mShm.ClearResetWord();
 }
 

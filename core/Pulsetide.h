@@ -82,6 +82,8 @@ class Pulsetide final : public iplug::IPluginBase {
   // position, and those that fell back to Live.
   uint32_t AlignedBlocks() const { return mAlignedBlocks; }
   uint32_t AlignedFallbacks() const { return mAlignedFallbacks; }
+  // [audio] Offline waits for the peer that ended at their deadline.
+  uint32_t OfflineWaitsTimedOut() const { return mOfflineWaitsTimedOut; }
   const GrooveProcessor& Processor() const { return mProcessor; }
   PulsetideSHM& Shm() { return mShm; }
   // [audio] Receiving blocks whose single read of the peer met a busy registry lock.
@@ -176,6 +178,15 @@ class Pulsetide final : public iplug::IPluginBase {
   uint64_t mStalledPeer = 0;
   uint32_t mStalledCount = 0;
   uint64_t mUnstampedPeer = 0;
+  // A peer that only runs while this instance does not (on its thread, after it), found by two
+  // waits in a row that it moved before and not during; not waited for until the next reset
+  // or render.
+  uint64_t mSerialPeer = 0;
+  int mSerialStrikes = 0;
+  uint64_t mSeenPeer = 0;
+  uint32_t mSeenCount = 0;
+  uint32_t mOfflineWaitsTimedOut = 0;
+  bool mWasOffline = false;
   EnvelopeStamp mAlignedStamp;
   uint32_t mAlignedBlocks = 0;
   uint32_t mAlignedFallbacks = 0;

@@ -90,24 +90,49 @@ void Pulsetide::WaitForPeer(int64_t first, int frames, int64_t rate) {
   const uint64_t peer = mShm.PeerId();
   int64_t needed = 0;
   if (peer == 0 || !AlignedGroove::NewestNeeded(first, frames, mRollStart, rate, needed)) return;
+  if (peer == mSerialPeer) return;  // it only runs while this instance does not: waiting is vain
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kOfflineLockWaitMs);
+  bool started = false;
+  bool movedSinceLastBlock = false;
+  uint32_t startCount = 0;
   for (;;) {
     uint32_t count = 0;
     EnvelopeStamp stamp;
     if (!mShm.PeekPeer(count, stamp)) return;
+    if (!started) {
+      started = true;
+      startCount = count;
+      movedSinceLastBlock = peer == mSeenPeer && count != mSeenCount;
+    }
+    // What the peer had published when this instance last looked, for the next wait.
+    mSeenPeer = peer;
+    mSeenCount = count;
     if (peer == mStalledPeer && count == mStalledCount) return;  // gave up on it before
     if (stamp.valid) {
-      if (stamp.next - 1 >= needed) return;
+      if (stamp.next - 1 >= needed) {
+        mSerialStrikes = 0;
+        return;
+      }
     } else if (count != 0 || peer == mUnstampedPeer) {
       // A peer that publishes without a timeline is played Live, without waiting; one that
       // has not published yet is waited for once.
       return;
     }
     if (std::chrono::steady_clock::now() > deadline) {
+      ++mOfflineWaitsTimedOut;
       if (stamp.valid) {
         mStalledPeer = peer;
         mStalledCount = count;
+        // A peer that moves between this instance's blocks but never while it waits runs on
+        // this thread, after it (a host that renders on one thread): it cannot reach the
+        // position as long as this instance waits. Twice in a row, and it is not waited for
+        // again in this render.
+        if (count == startCount && movedSinceLastBlock) {
+          if (++mSerialStrikes >= 2) mSerialPeer = peer;
+        } else {
+          mSerialStrikes = 0;
+        }
       } else {
         mUnstampedPeer = peer;
       }
@@ -244,6 +269,8 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
   // the lock and judge the peer by this instance's own audio time.
   const double rate = mProcessor.sampleRate;
   const bool offline = IsRenderingOffline() && rate > 0.0;
+  if (offline && !mWasOffline) mSerialPeer = 0;  // a new render: the tracks may run otherwise
+  mWasOffline = offline;
   const Transport& transport = GetTransport();
   const auto blockRate = static_cast<int64_t>(std::llround(rate));
   mShm.BeginBlock(

@@ -7,8 +7,9 @@
 --   ardour7-lua measure-groove-ardour.lua create <folder> <buffer> <order> <seed> <sensitivity>
 --               <timing> <bypass> [<threads>]
 --     A new session "groove" with two tracks. "Drums": the DSP script playing hits of random
---     strengths at random times (seeded), then a Pulsetide Sender. "Chord": the DSP script
---     playing a constant level, a Pulsetide Receiver with Timing <timing> (live or aligned),
+--     strengths at random times (seeded), then a Pulsetide Sender with Timing <timing> (live
+--     or aligned). "Chord": the DSP script playing a constant level, a Pulsetide Receiver with
+--     the same Timing,
 --     and the DSP script recording what the Receiver puts out. <order> is receiver-above (the
 --     Receiver's track first) or receiver-below. The Drums track feeds the master bus's left
 --     input only, the Chord track its right input only, and the DSP script on the master bus
@@ -122,7 +123,7 @@ local function create(order, seed, sensitivity, timing, bypass)
   local function drums()
     local t = new_track(s, "Drums")
     new_measure(s, t, 0, "the hits", {[0] = kModeHits, [1] = seed})
-    local sender = new_pulsetide(s, t, 1, {[kRoleParam] = 0})
+    local sender = new_pulsetide(s, t, 1, {[kRoleParam] = 0, [kTimingParam] = timing})
     if bypass then automate_bypass(sender, bypass[1], bypass[2]) end
     feed_master(s, t, 0)
   end

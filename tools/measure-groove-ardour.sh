@@ -14,7 +14,8 @@
 #
 # The delay is measured where a listener hears it: the Drums track feeds only the master bus's
 # left input and the Chord track only its right one, and a third instance of the DSP script on
-# the master bus records both. A Receiver with Timing "aligned" reports a latency of one block.
+# the master bus records both. With Timing "aligned" (set on both instances, as the guide says),
+# each reports a latency of one block.
 # ardour compensates a track's latency by reading the track's audio that much ahead (its
 # playback latency), so that what the master bus gets at transport frame p sounds at p on every
 # track: the gain recorded at p is the gain a listener hears on the chord at p. (The Chord
@@ -45,7 +46,7 @@
 #                       build/release/tools/inspect/pulsetide-inspect, when it is built)
 #   --buffers LIST      ardour's buffer sizes, comma-separated (256,1024)
 #   --orders LIST       receiver-above, receiver-below or both (both)
-#   --timing LIST       the Receiver's Timing: live, aligned or both (live)
+#   --timing LIST       the Timing of the Sender and the Receiver: live, aligned or both (live)
 #   --seconds S         how long each session rolls, 1 to 60 (30)
 #   --seed N            random seed of the hits (12)
 #   --sensitivity X     the Receiver's sensitivity (0.5)

@@ -210,6 +210,46 @@ TEST(Aligned, ASenderDelaysItsAudioByTheLatencyItReports) {
   }
 }
 
+// A host that renders on one thread, processes the Receiver first, and reads a track with
+// latency ahead by that latency (ardour): with a Live Sender, which reports none, the points
+// the Receiver needs come only after it, on its own thread. It stops waiting for them after a
+// few waits and goes on Live, instead of waiting at every block.
+TEST(Aligned, AnOfflineReceiverStopsWaitingForASenderThatRunsAfterItOnItsThread) {
+  const int block = 512;
+  ScopedRegistry reg("aligned_serial");
+  auto sender = MakeInstance(reg.Name(), kRate);
+  test::SetParam(*sender, kRole, Sender);
+  sender->SetRenderingOffline(true);
+  sender->SetBlockSize(block);
+  sender->OnMaxBlockSizeChanged();
+  sender->OnReset();
+  ASSERT_EQ(sender->GetLatency(), 0);
+  auto receiver = MakeAligned(reg.Name(), Receiver, block, true);
+  ASSERT_EQ(receiver->GetLatency(), block);
+  sender->SetInstanceName("Clicks");
+  receiver->SetPersistedPeerName("Clicks");
+  sender->SetHostName("Ardour");
+  receiver->SetHostName("Ardour");
+  const int frames = 48000;
+  const Material m = MakeMaterial(frames, EveryClick(frames, 4801));
+  Track s(*sender, m.sender, block, true);
+  Track r(*receiver, m.receiver, block, true);
+  std::vector<float> out(static_cast<size_t>(frames), 0.0f);
+  // Each cycle sounds at t: the Receiver gets the audio of t + latency, the Sender that of t.
+  for (int64_t t = 0; t < frames; t += block) {
+    r.Block(t + block, block, &out, -block);
+    s.Block(t, block, nullptr, 0);
+  }
+  EXPECT_EQ(receiver->OfflineWaitsTimedOut(), 3u);
+  EXPECT_GT(receiver->AlignedFallbacks(), 80u);
+  float lift = 0.0f;
+  for (int i = 0; i < frames; ++i)
+    if (std::fabs(m.receiver[static_cast<size_t>(i)]) > 0.1)
+      lift = std::max(lift, out[static_cast<size_t>(i)] /
+                                static_cast<float>(m.receiver[static_cast<size_t>(i)]));
+  EXPECT_GT(lift, 1.5f) << "the groove still lifts, Live";
+}
+
 // A loop: both instances play 0.2 s to 1.2 s, then the transport jumps back to 0.2 s and plays
 // the same stretch again. The second pass lifts on the same frames as the first one, and at most
 // one block of it falls back.
