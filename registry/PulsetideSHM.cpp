@@ -29,6 +29,8 @@ constexpr std::chrono::microseconds kUiWait = 1ms;
 // Validity probe of an existing segment: attempts and the sleep between them.
 constexpr int kProbeAttempts = 100;
 constexpr auto kProbeWait = 10ms;
+// Between the two looks at a registry whose lock is stuck before it is removed as stale.
+constexpr auto kStaleRecheck = 50ms;
 
 // Heartbeat period: this many sleeps of kHeartbeatStep between ticks.
 constexpr int kHeartbeatSteps = 30;
@@ -631,7 +633,9 @@ void PulsetideSHM::ForceCleanIfStale(int maxAgeSeconds, const char* segmentName)
       // Only this user's objects; one that others can access is looked at too (an older
       // build's), so that it goes when nobody uses it any more.
       platform::ObjectHandle object;
-      const ObjectStatus opened = platform::OpenObject(segmentName, false, object, true);
+      ObjectStatus opened = platform::OpenObject(segmentName, true, object, true);
+      const bool writable = opened == ObjectStatus::kOk || opened == ObjectStatus::kExposed;
+      if (!writable) opened = platform::OpenObject(segmentName, false, object, true);
       if (opened != ObjectStatus::kOk && opened != ObjectStatus::kExposed) return;
       uint64_t size = 0;
       if (!platform::ObjectSize(object, size)) return;
@@ -641,22 +645,43 @@ void PulsetideSHM::ForceCleanIfStale(int maxAgeSeconds, const char* segmentName)
         remove = true;
       } else {
         platform::Mapping mapping;
-        if (!mapping.Map(object, kRegistrySize, false)) return;
-        const auto* registry = static_cast<const SharedRegistry*>(mapping.Address());
+        if (!mapping.Map(object, kRegistrySize, writable)) return;
+        auto* registry = static_cast<SharedRegistry*>(mapping.Address());
         if (LoadMagic(*registry) != kRegistryMagic) return;
         // Live: in use, a heartbeat at most maxAge old and not from the future, and not of a
         // process known to be gone.
-        if (HasLiveMembers(*registry, maxAgeSeconds)) return;
         // A registry in which no slot was ever claimed may be one whose creator is about to
         // claim: removing it would split instances that start together into registries that
         // never meet. Such a registry only counts as stale once left unchanged for maxAge.
         // (A registry that has had members is judged by them alone: a failed open writes
         // through its mapping and so refreshes the modification time.)
-        int64_t modified = 0;
-        const int64_t oldest = Now() - static_cast<int64_t>(maxAgeSeconds);
-        if (!EverClaimed(*registry) &&
-            (!platform::ObjectModified(object, modified) || modified >= oldest))
+        auto stale = [&] {
+          if (HasLiveMembers(*registry, maxAgeSeconds)) return false;
+          int64_t modified = 0;
+          const int64_t oldest = Now() - static_cast<int64_t>(maxAgeSeconds);
+          return EverClaimed(*registry) ||
+                 (platform::ObjectModified(object, modified) && modified < oldest);
+        };
+        // The members are judged under the lock where it can be had: a member that claims its
+        // slot holds it, and its slot read half-written (an id, no heartbeat yet) would look
+        // like one that left. Removed while the lock is held, the registry is gone before that
+        // member claims, and the member then joins the registry that carries the name.
+        const auto stamp = static_cast<int32_t>(platform::ProcessStamp());
+        if (writable && TryLockStamped(*registry, stamp)) {
+          if (stale()) platform::RemoveObject(segmentName);
+          UnlockStamped(*registry, stamp);
           return;
+        }
+        // Busy. A holder that runs may be writing: leave the registry to it. One that is gone,
+        // or that cannot be told (a build that holds the lock as 1), may have left the lock
+        // stuck: the registry is judged by two looks a moment apart, so that a claim seen half
+        // done has finished by the second.
+        const auto holder =
+            static_cast<uint32_t>(LockWord(*registry).load(std::memory_order_acquire));
+        if (holder > 1 && platform::StampLiveness(holder) == Liveness::kRunning) return;
+        if (!stale()) return;
+        std::this_thread::sleep_for(kStaleRecheck);
+        if (!stale()) return;
         remove = true;
       }
     }

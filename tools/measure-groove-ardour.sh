@@ -18,12 +18,14 @@
 # each reports a latency of one block.
 # ardour compensates a track's latency by reading the track's audio that much ahead (its
 # playback latency), so that what the master bus gets at transport frame p sounds at p on every
-# track: the gain recorded at p is the gain a listener hears on the chord at p. (The Chord
-# track's level is the same at every frame, so it does not matter that the DSP script playing
-# it is not read ahead; the Drums track has no latency and plays its hits at the frames it
-# lists.) The table gives the Receiver's latency as ardour knows it once the session rolled,
-# and where the drums reach the master bus against the frames the DSP script played them at
-# (+0 when nothing moved them).
+# track: the gain recorded at p is the gain a listener hears on the chord at p. The DSP scripts
+# that play the hits and the level are not read ahead: the Chord track's level is the same at
+# every frame, so that does not matter there, and on the Drums track a Sender with latency
+# (Timing "aligned") makes the hits sound that much after the frames the script played them at
+# (where a recorded region would be read ahead and sound in time). The delay counts from where
+# the hits sound, so it is the same either way. The table gives the Receiver's latency as ardour
+# knows it once the session rolled, and where the drums reach the master bus against the frames
+# the DSP script played them at (+0 when nothing moved them, + the latency with Aligned).
 #
 # With --exports N, each session is then exported N times (ardour's freewheeling export of the
 # master bus over the rolled passage, each in a headless session of its own) and the exports

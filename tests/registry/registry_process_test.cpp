@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PulsetideSHM.h"
+#include "RegistryPlatform.h"
 #include "RegistryTestSupport.h"
 
 namespace pulsetide::test {
@@ -202,6 +203,24 @@ TEST_F(ProcessTest, ObjectThatNeverGrowsIsReplaced) {
   member.Open();
   EXPECT_EQ(member.SlotIndex(), 0);
   EXPECT_EQ(SegmentSize(mSegment.Name()), static_cast<int64_t>(kRegistrySize));
+}
+
+// The stale check of a process that arrives while a member is claiming its slot: the lock is
+// held by that running member, and its slot is half written (its id, no heartbeat yet). That
+// is not a registry whose members left; once the lock is free, the same slot is judged stale.
+TEST_F(ProcessTest, AClaimInProgressIsNotTakenForMembersThatLeft) {
+  PulsetideSHM member(mSegment.CName());
+  member.Open();
+  ASSERT_EQ(member.SlotIndex(), 0);
+  RawSegment raw(mSegment.Name());
+  raw.Slot(0).lastAlive = 0;
+  const auto stamp = static_cast<int32_t>(platform::ProcessStamp());
+  ASSERT_TRUE(TryLockStamped(raw.Registry(), stamp));
+  PulsetideSHM::ForceCleanIfStale(kStaleSeconds, mSegment.CName());
+  EXPECT_TRUE(SegmentExists(mSegment.Name())) << "removed under a claim";
+  UnlockStamped(raw.Registry(), stamp);
+  PulsetideSHM::ForceCleanIfStale(kStaleSeconds, mSegment.CName());
+  EXPECT_FALSE(SegmentExists(mSegment.Name()));
 }
 
 // Many processes open at once, several times over; each gets a slot of its own in one registry.
