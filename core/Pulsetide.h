@@ -52,10 +52,11 @@ class Pulsetide final : public iplug::IPluginBase {
   float EditorScale() const;
   // [host] Frames the open editor has shown so far; 0 without one.
   uint64_t EditorFramesPresented() const;
-  bool SerializeState(iplug::IByteChunk& chunk) const override;                 // [host]
-  int UnserializeState(const iplug::IByteChunk& chunk, int startPos) override;  // [host]
-  void ProcessBlock(double** inputs, double** outputs, int nFrames) override;   // [audio]
-  bool ProcessBlock32(float** inputs, float** outputs, int nFrames) override;   // [audio]
+  bool SerializeState(iplug::IByteChunk& chunk) const override;                   // [host]
+  int UnserializeState(const iplug::IByteChunk& chunk, int startPos) override;    // [host]
+  void ProcessBypassed(double** inputs, double** outputs, int nFrames) override;  // [audio]
+  void ProcessBlock(double** inputs, double** outputs, int nFrames) override;     // [audio]
+  bool ProcessBlock32(float** inputs, float** outputs, int nFrames) override;     // [audio]
   void OnReset() override;                                                // [host, audio once]
   void OnMaxBlockSizeChanged() override;                                  // [host, not processing]
   bool SerializeStateExtension(iplug::IByteChunk& chunk) const override;  // [host]
@@ -131,6 +132,8 @@ class Pulsetide final : public iplug::IPluginBase {
                     const float* targets);
   // After a publication that failed: makes room for the next batch by dropping the oldest
   // pending points when the buffer would overflow.
+  template <class Sample>
+  void DelayThrough(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR, int n);
   void TrimPending(int& count);
 
   SharedName mInstanceName;

@@ -142,6 +142,31 @@ void Pulsetide::WaitForPeer(int64_t first, int frames, int64_t rate) {
   }
 }
 
+// The frames' own audio of Latency() frames ago, unchanged.
+template <class Sample>
+void Pulsetide::DelayThrough(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR,
+                             int n) {
+  for (int i = 0; i < n; ++i) {
+    float left;
+    float right;
+    mAligned.Step(static_cast<float>(inL[i]), static_cast<float>(inR[i]), left, right);
+    outL[i] = static_cast<Sample>(left);
+    outR[i] = static_cast<Sample>(right);
+  }
+}
+
+void Pulsetide::ProcessBypassed(double** inputs, double** outputs, int nFrames) {
+  if (nFrames <= 0 || !inputs || !outputs || !inputs[0] || !inputs[1] || !outputs[0] || !outputs[1])
+    return;
+  // Through the same delay line as processing, so that a bypass switched on or off while
+  // playing joins the audio without a gap or a repeat.
+  if (mAligned.Latency() > 0) {
+    DelayThrough<double>(inputs[0], inputs[1], outputs[0], outputs[1], nFrames);
+  } else {
+    IPluginBase::ProcessBypassed(inputs, outputs, nFrames);
+  }
+}
+
 // The Aligned gain stage: the frames' own audio of Latency() frames ago, at the targets given.
 template <class Sample>
 void Pulsetide::ApplyDelayed(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR,
@@ -377,13 +402,7 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
     if (mAligned.Latency() > 0) {
       // A Sender that reports latency (its Timing is Aligned) delays its audio by as much, or
       // the host's compensation would move its track ahead of the others.
-      for (int i = 0; i < frames; ++i) {
-        float left;
-        float right;
-        mAligned.Step(static_cast<float>(inL[i]), static_cast<float>(inR[i]), left, right);
-        outL[i] = static_cast<Sample>(left);
-        outR[i] = static_cast<Sample>(right);
-      }
+      DelayThrough(inL, inR, outL, outR, frames);
     } else {
       // A Sender passes its audio through untouched.
       if (outL != inL) std::memmove(outL, inL, sizeof(Sample) * static_cast<size_t>(frames));

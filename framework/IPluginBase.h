@@ -90,6 +90,15 @@ class IPluginBase {
     (void)nFrames;
     return false;
   }
+  // [audio] A block the host bypasses, 64-bit samples: the main input unchanged, delayed by
+  // the latency reported (a plug-in keeps its latency while bypassed, or the host's
+  // compensation would move the track). Plug-ins that report latency override it; the rest
+  // copy.
+  virtual void ProcessBypassed(double** inputs, double** outputs, int nFrames) {
+    for (int c = 0; c < 2; ++c)
+      if (outputs[c] != inputs[c])
+        for (int i = 0; i < nFrames; ++i) outputs[c][i] = inputs[c][i];
+  }
   // [host, or audio once] Processing is (re)starting at GetSampleRate().
   virtual void OnReset() {}
   // [host, not processing] The largest block the host will pass is now GetBlockSize(); the

@@ -992,7 +992,7 @@ void IPlugVST3::CopyThrough(const v3::ProcessData& data) noexcept {
     CopyThroughT<float>(data);
 }
 
-void IPlugVST3::RunPlug(const v3::ProcessData& data) noexcept {
+void IPlugVST3::RunPlug(const v3::ProcessData& data, bool bypassed) noexcept {
   const bool is64 = data.symbolicSampleSize == v3::kSample64;
   const int total = data.numSamples;
   // The timeline position while the transport plays.
@@ -1020,7 +1020,7 @@ void IPlugVST3::RunPlug(const v3::ProcessData& data) noexcept {
         float* dst = Channel<float>(data, true, 0, c);
         outs32[c] = dst ? dst + start : mOut32[c];
       }
-      if (mPlug->ProcessBlock32(ins32, outs32, len)) continue;
+      if (!bypassed && mPlug->ProcessBlock32(ins32, outs32, len)) continue;
     }
     double* ins[kMaxInputChannels];
     double* outs[kMaxOutputChannels];
@@ -1044,7 +1044,10 @@ void IPlugVST3::RunPlug(const v3::ProcessData& data) noexcept {
       double* dst = is64 ? Channel<double>(data, true, 0, c) : nullptr;
       outs[c] = dst ? dst + start : mOut[c];
     }
-    mPlug->ProcessBlock(ins, outs, len);
+    if (bypassed)
+      mPlug->ProcessBypassed(ins, outs, len);
+    else
+      mPlug->ProcessBlock(ins, outs, len);
     if (!is64) {
       for (int c = 0; c < kMaxOutputChannels; ++c) {
         float* dst = Channel<float>(data, true, 0, c);
@@ -1066,10 +1069,12 @@ tresult IPlugVST3::Process(v3::ProcessData* data) noexcept {
   ApplyParameterChanges(data->inputParameterChanges);
   if (data->numSamples <= 0 || data->numOutputs <= 0 || !data->outputs) return v3::kResultOk;
   data->outputs[0].silenceFlags = 0;
-  if (mBypass.load(std::memory_order_relaxed))
-    CopyThrough(*data);
-  else
+  if (!mBypass.load(std::memory_order_relaxed))
     RunPlug(*data);
+  else if (mPlug->GetLatency() > 0)
+    RunPlug(*data, true);  // bypassed, with the latency kept
+  else
+    CopyThrough(*data);
   MarkSilence(*data);
   return v3::kResultOk;
 }

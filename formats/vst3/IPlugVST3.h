@@ -142,7 +142,8 @@ class IPlugVST3 {
   bool ResizeBuffers(int frames) noexcept;
   void ApplyParameterChanges(pulsetide::vst3::IParameterChanges* changes) noexcept;
   void CopyThrough(const pulsetide::vst3::ProcessData& data) noexcept;
-  void RunPlug(const pulsetide::vst3::ProcessData& data) noexcept;
+  // bypassed: the plug-in delays its input by its latency instead of processing it.
+  void RunPlug(const pulsetide::vst3::ProcessData& data, bool bypassed = false) noexcept;
   // [audio] Sets the main output's silence flags from the samples it holds.
   void MarkSilence(pulsetide::vst3::ProcessData& data) noexcept;
   const IParam* ParamForId(pulsetide::vst3::ParamID id) const noexcept;

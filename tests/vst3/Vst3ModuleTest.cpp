@@ -645,6 +645,45 @@ TEST_F(Vst3ModuleTest, AlignedTimingReportsOneBlockOfLatency) {
   EXPECT_EQ(inst.processor.vt()->getLatencySamples(inst.processor.get()), 512u);
 }
 
+// A bypassed instance with latency keeps it: its audio comes out delayed by the latency, in
+// both sample sizes and in one line with the processed blocks around it, so that the host's
+// compensation keeps the track where it was.
+template <class S>
+void ExpectBypassKeepsTheLatency(Vst3Instance& inst) {
+  auto* ec = inst.controller.get();
+  ASSERT_EQ(ec->vtbl->setParamNormalized(ec, 5, 1.0), kResultOk);  // Timing: Aligned
+  ASSERT_EQ(inst.Prepare(std::is_same_v<S, float> ? v3::kSample32 : v3::kSample64, 256), kResultOk);
+  ASSERT_EQ(inst.processor.vt()->getLatencySamples(inst.processor.get()), 256u);
+  inst.SetParams({{4, 0.0}});  // Sender: the audio goes through, delayed
+  std::vector<S> input;
+  std::vector<S> output;
+  for (int block = 0; block < 4; ++block) {
+    ParamChanges bypass;
+    bypass.Add(0x10000, {{0, block == 1 || block == 2 ? 1.0 : 0.0}});
+    Buses<S> b(1, 1, 256);
+    b.FillInput(0, 0, 0.5 + 0.1 * block);
+    b.FillInput(0, 1, 0.5 + 0.1 * block);
+    v3::ProcessData d = b.Data(bypass.Get());
+    ASSERT_EQ(inst.Process(d), kResultOk);
+    input.insert(input.end(), b.In(0, 0).begin(), b.In(0, 0).end());
+    output.insert(output.end(), b.Out(0).begin(), b.Out(0).end());
+  }
+  for (size_t i = 0; i < output.size(); ++i) {
+    const S expected = i < 256 ? S(0) : static_cast<S>(static_cast<float>(input[i - 256]));
+    ASSERT_EQ(output[i], expected) << "frame " << i;
+  }
+}
+
+TEST_F(Vst3ModuleTest, BypassKeepsTheLatency64) {
+  Vst3Instance inst = Create();
+  ExpectBypassKeepsTheLatency<double>(inst);
+}
+
+TEST_F(Vst3ModuleTest, BypassKeepsTheLatency32) {
+  Vst3Instance inst = Create();
+  ExpectBypassKeepsTheLatency<float>(inst);
+}
+
 TEST_F(Vst3ModuleTest, StateRoundTripsIntoAnotherInstance) {
   Vst3Instance a = Create();
   a.SetParams({{0, 0.25}, {3, 0.75}, {4, 0.0}, {0x10000, 1.0}});
