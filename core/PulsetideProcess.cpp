@@ -361,10 +361,15 @@ void Pulsetide::ProcessBlockT(Sample** inputs, Sample** outputs, int nFrames) {
     // A block whose frames all lie before the own roll takes no groove, whatever the peer.
     int64_t newest = 0;
     const bool needs = AlignedGroove::NewestNeeded(first, frames, mRollStart, rateInt, newest);
-    const bool held = read == PulsetideSHM::PeerRead::kRead && peer.stamp.valid &&
-                      mFollower.Peer() == peer.memberId && mFollower.Newest() == peer.writeCount;
-    alignedBlock = timeline && (!needs || (held && newest <= peer.stamp.next - 1));
-    mAlignedStamp = held ? peer.stamp : EnvelopeStamp{};
+    // A read that met a busy lock changes nothing the follower holds: the stamp of the last
+    // read still says where its points lie, and they may reach far enough.
+    const bool busy = read == PulsetideSHM::PeerRead::kBusy;
+    const EnvelopeStamp stamp = busy ? mAlignedStamp : peer.stamp;
+    const bool held = stamp.valid && (busy || (read == PulsetideSHM::PeerRead::kRead &&
+                                               mFollower.Peer() == peer.memberId &&
+                                               mFollower.Newest() == peer.writeCount));
+    alignedBlock = timeline && (!needs || (held && newest <= stamp.next - 1));
+    mAlignedStamp = held ? stamp : EnvelopeStamp{};
     if (aligned && frames > 0) ++(alignedBlock ? mAlignedBlocks : mAlignedFallbacks);
   }
 

@@ -14,6 +14,7 @@
 
 #include "AlignedGroove.h"
 #include "PulsetideTestUtil.h"
+#include "RegistryPlatform.h"
 
 namespace pulsetide::test {
 namespace {
@@ -248,6 +249,37 @@ TEST(Aligned, AnOfflineReceiverStopsWaitingForASenderThatRunsAfterItOnItsThread)
       lift = std::max(lift, out[static_cast<size_t>(i)] /
                                 static_cast<float>(m.receiver[static_cast<size_t>(i)]));
   EXPECT_GT(lift, 1.5f) << "the groove still lifts, Live";
+}
+
+// In real time, a read of the Sender's points that meets a busy lock leaves the Receiver on the
+// timeline when the points it already holds reach far enough: nothing new was needed.
+TEST(Aligned, ABusyReadPlaysOnFromThePointsHeld) {
+  const int block = 256;
+  ScopedRegistry reg("aligned_busy");
+  auto sender = MakeAligned(reg.Name(), Sender, block, false);
+  auto receiver = MakeAligned(reg.Name(), Receiver, block, false);
+  sender->SetInstanceName("Clicks");
+  receiver->SetPersistedPeerName("Clicks");
+  const Material m = MakeMaterial(48000, EveryClick(48000, 4801));
+  Track s(*sender, m.sender, block);
+  Track r(*receiver, m.receiver, block);
+  int64_t pos = 0;
+  for (; pos < 40 * block; pos += block) {  // the Sender first: every block is aligned
+    s.Block(pos, block, nullptr, 0);
+    r.Block(pos, block, nullptr, 0);
+  }
+  const uint32_t aligned = receiver->AlignedBlocks();
+  const uint32_t fallbacks = receiver->AlignedFallbacks();
+  const uint32_t busy = receiver->BusyPeerReads();
+  s.Block(pos, block, nullptr, 0);
+  RawRegistry raw(reg.Name());
+  const auto holder = static_cast<int32_t>(platform::ProcessStamp());
+  ASSERT_TRUE(TryLockStamped(raw.Get(), holder));
+  r.Block(pos, block, nullptr, 0);
+  UnlockStamped(raw.Get(), holder);
+  EXPECT_EQ(receiver->BusyPeerReads(), busy + 1);
+  EXPECT_EQ(receiver->AlignedFallbacks(), fallbacks);
+  EXPECT_EQ(receiver->AlignedBlocks(), aligned + 1);
 }
 
 // A loop: both instances play 0.2 s to 1.2 s, then the transport jumps back to 0.2 s and plays
