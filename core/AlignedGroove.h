@@ -6,7 +6,11 @@
 // A frame at timeline position t (in own samples) takes the newest timeline point complete by
 // then: TimelinePoint(t) - 1. The Sender emits that point at t at the latest, so a Receiver
 // whose output lags by one largest block finds it published whichever of the two the host
-// processes first, on whichever thread.
+// processes first, on whichever thread. Both report kAlignedLatencyBlocks largest blocks: the
+// second block is for a publication that met a busy lock at the end of a block and goes out
+// with the Sender's next one. (A host that plays a latent track early runs the Sender ahead by
+// its latency, and one that delays the other tracks runs the Receiver behind by its own: the
+// margin has to be in both.)
 
 #include <algorithm>
 #include <cstdint>
@@ -16,7 +20,8 @@
 
 namespace pulsetide {
 
-// The largest latency an Aligned Receiver reports: one largest block, at most this many frames.
+// The latency an Aligned instance reports, in largest blocks, and at most in frames.
+inline constexpr int kAlignedLatencyBlocks = 2;
 inline constexpr int kMaxAlignedLatency = 16384;
 inline constexpr int64_t kEnvelopeRateInt = 4000;
 static_assert(static_cast<float>(kEnvelopeRateInt) == kEnvelopeRate);

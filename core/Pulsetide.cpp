@@ -121,11 +121,14 @@ void Pulsetide::OnReset() {
   mProcessor.sensitivity = ClampUnit(mSensitivity.load());
   mProcessor.mixDb = static_cast<float>(mMixDb.load());
   mAudioFrames = 0;
-  // The timing takes effect here, with the latency it reports: one largest block when Aligned.
+  // The timing takes effect here, with the latency it reports: kAlignedLatencyBlocks largest
+  // blocks when Aligned.
   // Not at the reset the first block makes itself: the host was told the latency already.
   if (!mFirstBlockReset) {
     const int timing = mTiming.load();
-    const int latency = timing == Aligned ? std::min(GetBlockSize(), mAligned.Capacity()) : 0;
+    const int latency = timing == Aligned
+                            ? std::min(kAlignedLatencyBlocks * GetBlockSize(), mAligned.Capacity())
+                            : 0;
     mActiveTiming = latency > 0 ? timing : Live;
     SetLatency(latency);
   }
@@ -137,7 +140,7 @@ void Pulsetide::OnReset() {
 
 void Pulsetide::OnMaxBlockSizeChanged() {
   // Storage for an Aligned Receiver's delay, made here where the host does not process.
-  mAligned.Prepare(GetBlockSize());
+  mAligned.Prepare(kAlignedLatencyBlocks * std::min(GetBlockSize(), kMaxAlignedLatency));
 }
 
 void Pulsetide::SetInstanceName(const char* name, const std::atomic<bool>* cancel) {

@@ -82,7 +82,7 @@ inline constexpr std::array<HitRegionInfo, kHitRegionCount> kHitRegions = {{
      "(Receiver)"},
     {kHitTiming, kTimingX, kTimingX + 2 * kTimingItemWidth, 152, 176,
      "Timing \u2014 Live follows with no latency; Aligned lines the groove up with the timeline, "
-     "at one block of latency the host compensates"},
+     "at a latency the host compensates"},
 }};
 
 // The region at a design position: the first match in the order grip, name, peer line, role,

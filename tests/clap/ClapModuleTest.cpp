@@ -380,7 +380,7 @@ TEST_F(ClapModuleTest, AlignedTimingIsSavedAndReportsItsLatencyAtActivation) {
   EXPECT_EQ(Save(inst), WithExtension(chunk, 1.0));
   EXPECT_EQ(inst.latency->get(inst.plugin), 0u);  // not active yet
   ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000.0, 1, 1024));
-  EXPECT_EQ(inst.latency->get(inst.plugin), 1024u);
+  EXPECT_EQ(inst.latency->get(inst.plugin), 2048u);  // two blocks
   EXPECT_EQ(host.latencyChanges, 1);
 
   // Back to Live while active: a restart is asked for; the latency changes at the activation.
@@ -392,7 +392,7 @@ TEST_F(ClapModuleTest, AlignedTimingIsSavedAndReportsItsLatencyAtActivation) {
   buf.process.in_events = events.In();
   ASSERT_EQ(inst.plugin->process(inst.plugin, &buf.process), CLAP_PROCESS_CONTINUE);
   EXPECT_EQ(host.restartRequests, restarts + 1);
-  EXPECT_EQ(inst.latency->get(inst.plugin), 1024u);
+  EXPECT_EQ(inst.latency->get(inst.plugin), 2048u);
   inst.plugin->stop_processing(inst.plugin);
   inst.plugin->deactivate(inst.plugin);
   ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000.0, 1, 1024));

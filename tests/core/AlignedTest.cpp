@@ -116,7 +116,7 @@ std::vector<float> RenderAligned(const Material& m, const RenderCase& c, uint32_
   sender->SetInstanceName("Clicks");
   receiver->SetPersistedPeerName("Clicks");
   const int latency = receiver->GetLatency();
-  EXPECT_EQ(latency, c.block);
+  EXPECT_EQ(latency, 2 * c.block);
   const bool timesOutput = c.host != nullptr;
   if (timesOutput) {
     sender->SetHostName(c.host);
@@ -197,7 +197,8 @@ TEST(Aligned, OutputIsTheSameAtEveryBlockSizeOrderAndThreading) {
 TEST(Aligned, ASenderDelaysItsAudioByTheLatencyItReports) {
   ScopedRegistry reg("aligned_sender");
   auto sender = MakeAligned(reg.Name(), Sender, 256, false);
-  ASSERT_EQ(sender->GetLatency(), 256);
+  const int latency = sender->GetLatency();
+  ASSERT_EQ(latency, 512);
   const int frames = 4800;
   const Material m = MakeMaterial(frames, {300, 2000, 4000});
   Track s(*sender, m.sender, 256);
@@ -206,7 +207,7 @@ TEST(Aligned, ASenderDelaysItsAudioByTheLatencyItReports) {
     s.Block(pos, static_cast<int>(std::min<int64_t>(256, frames - pos)), &out, 0);
   for (int t = 0; t < frames; ++t) {
     const float expected =
-        t < 256 ? 0.0f : static_cast<float>(m.sender[static_cast<size_t>(t - 256)]);
+        t < latency ? 0.0f : static_cast<float>(m.sender[static_cast<size_t>(t - latency)]);
     ASSERT_EQ(out[static_cast<size_t>(t)], expected) << "frame " << t;
   }
 }
@@ -226,7 +227,8 @@ TEST(Aligned, AnOfflineReceiverStopsWaitingForASenderThatRunsAfterItOnItsThread)
   sender->OnReset();
   ASSERT_EQ(sender->GetLatency(), 0);
   auto receiver = MakeAligned(reg.Name(), Receiver, block, true);
-  ASSERT_EQ(receiver->GetLatency(), block);
+  const int latency = receiver->GetLatency();
+  ASSERT_EQ(latency, 2 * block);
   sender->SetInstanceName("Clicks");
   receiver->SetPersistedPeerName("Clicks");
   sender->SetHostName("Ardour");
@@ -238,7 +240,7 @@ TEST(Aligned, AnOfflineReceiverStopsWaitingForASenderThatRunsAfterItOnItsThread)
   std::vector<float> out(static_cast<size_t>(frames), 0.0f);
   // Each cycle sounds at t: the Receiver gets the audio of t + latency, the Sender that of t.
   for (int64_t t = 0; t < frames; t += block) {
-    r.Block(t + block, block, &out, -block);
+    r.Block(t + latency, block, &out, -latency);
     s.Block(t, block, nullptr, 0);
   }
   EXPECT_EQ(receiver->OfflineWaitsTimedOut(), 3u);
@@ -364,7 +366,7 @@ TEST(Aligned, WithoutATimelineItFallsBackToLiveWithoutAClick) {
     double* ro[2] = {out.data(), out.data() + 512};
     receiver->ProcessBlock(ri, ro, 512);
     for (int i = 0; i < 512; ++i) {
-      if (block == 0 && i < 512) continue;  // the delay line's first block is silence
+      if (block * 512 + i < receiver->GetLatency()) continue;  // the delay line starts silent
       largestStep = std::max(largestStep, std::fabs(out[static_cast<size_t>(i)] - previous));
       previous = out[static_cast<size_t>(i)];
     }

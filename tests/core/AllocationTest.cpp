@@ -66,7 +66,7 @@ TEST(Allocation, AlignedTimingAndPendingPointsAllocateNothing) {
   p->SetBlockSize(8192);
   p->OnMaxBlockSizeChanged();
   p->OnReset();
-  ASSERT_EQ(p->GetLatency(), 8192);
+  ASSERT_EQ(p->GetLatency(), 16384);
   p->SetPersistedPeerName("Drums");
   RawRegistry raw(reg.Name());
   const std::vector<float> points(256, 0.2f);

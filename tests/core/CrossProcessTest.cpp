@@ -77,7 +77,7 @@ TEST(CrossProcess, AnAlignedReceiverPlaysAPeerOfAnotherProcessLive) {
   receiver->OnMaxBlockSizeChanged();
   receiver->OnReset();
   receiver->SetPersistedPeerName("Drums");
-  ASSERT_EQ(receiver->GetLatency(), 64);
+  ASSERT_EQ(receiver->GetLatency(), 128);
   Block b(64, 0.25);
 
   // Both play the same timeline, the Sender first: one hit of 4 blocks every 225 blocks.

@@ -149,7 +149,7 @@ TEST(EditorLayout, TooltipsAreTheRegionsOwnUtf8Texts) {
       "Scope \xE2\x80\x94 last 1.5 s of envelope: what you broadcast (Sender/Both) or receive "
       "(Receiver)",
       "Timing \xE2\x80\x94 Live follows with no latency; Aligned lines the groove up with the "
-      "timeline, at one block of latency the host compensates",
+      "timeline, at a latency the host compensates",
   };
   for (int i = 0; i < kHitRegionCount; ++i) EXPECT_STREQ(TooltipText(i), expected[i]) << i;
   EXPECT_EQ(TooltipText(kHitNone), nullptr);

@@ -750,7 +750,7 @@ TEST_F(RenderBlockOrder, AlignedRendersAreTheSameAtEveryBlockSizeOrderAndThreadi
   const std::vector<long> live = peakFrames();
 
   const std::string summary = Render({"--block-size", "64", "--timing", "aligned"});
-  EXPECT_NE(summary.find("timing Aligned, latency 64 samples"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("timing Aligned, latency 128 samples"), std::string::npos) << summary;
   const Audio reference = mOut;
   const std::vector<long> aligned = peakFrames();
   for (std::size_t k = 0; k < live.size(); ++k)

@@ -642,7 +642,7 @@ TEST_F(Vst3ModuleTest, AlignedTimingReportsOneBlockOfLatency) {
   EXPECT_EQ(inst.processor.vt()->getLatencySamples(inst.processor.get()), 0u);
   EXPECT_EQ(ec->vtbl->setParamNormalized(ec, 5, 1.0), kResultOk);
   ASSERT_EQ(inst.processor.vt()->setupProcessing(inst.processor.get(), &setup), kResultOk);
-  EXPECT_EQ(inst.processor.vt()->getLatencySamples(inst.processor.get()), 512u);
+  EXPECT_EQ(inst.processor.vt()->getLatencySamples(inst.processor.get()), 1024u);
 }
 
 // A bypassed instance with latency keeps it: its audio comes out delayed by the latency, in
@@ -653,7 +653,8 @@ void ExpectBypassKeepsTheLatency(Vst3Instance& inst) {
   auto* ec = inst.controller.get();
   ASSERT_EQ(ec->vtbl->setParamNormalized(ec, 5, 1.0), kResultOk);  // Timing: Aligned
   ASSERT_EQ(inst.Prepare(std::is_same_v<S, float> ? v3::kSample32 : v3::kSample64, 256), kResultOk);
-  ASSERT_EQ(inst.processor.vt()->getLatencySamples(inst.processor.get()), 256u);
+  const auto latency = inst.processor.vt()->getLatencySamples(inst.processor.get());
+  ASSERT_EQ(latency, 512u);
   inst.SetParams({{4, 0.0}});  // Sender: the audio goes through, delayed
   std::vector<S> input;
   std::vector<S> output;
@@ -669,7 +670,7 @@ void ExpectBypassKeepsTheLatency(Vst3Instance& inst) {
     output.insert(output.end(), b.Out(0).begin(), b.Out(0).end());
   }
   for (size_t i = 0; i < output.size(); ++i) {
-    const S expected = i < 256 ? S(0) : static_cast<S>(static_cast<float>(input[i - 256]));
+    const S expected = i < latency ? S(0) : static_cast<S>(static_cast<float>(input[i - latency]));
     ASSERT_EQ(output[i], expected) << "frame " << i;
   }
 }
