@@ -15,7 +15,7 @@
 # The delay is measured where a listener hears it: the Drums track feeds only the master bus's
 # left input and the Chord track only its right one, and a third instance of the DSP script on
 # the master bus records both. With Timing "aligned" (set on both instances, as the guide says),
-# each reports a latency of one block.
+# each reports a latency of two blocks.
 # ardour compensates a track's latency by reading the track's audio that much ahead (its
 # playback latency), so that what the master bus gets at transport frame p sounds at p on every
 # track: the gain recorded at p is the gain a listener hears on the chord at p. The DSP scripts
