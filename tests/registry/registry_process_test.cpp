@@ -219,8 +219,10 @@ TEST_F(ProcessTest, AClaimInProgressIsNotTakenForMembersThatLeft) {
   PulsetideSHM::ForceCleanIfStale(kStaleSeconds, mSegment.CName());
   EXPECT_TRUE(SegmentExists(mSegment.Name())) << "removed under a claim";
   UnlockStamped(raw.Registry(), stamp);
+#if !defined(_WIN32)  // Wine removes an object that is still mapped late, or not at all
   PulsetideSHM::ForceCleanIfStale(kStaleSeconds, mSegment.CName());
   EXPECT_FALSE(SegmentExists(mSegment.Name()));
+#endif
 }
 
 // Many processes open at once, several times over; each gets a slot of its own in one registry.
