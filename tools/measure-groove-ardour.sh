@@ -166,29 +166,19 @@ cp -r "$bundle" "$home/.vst3/Pulsetide.vst3"
 find "$home/.vst3" -exec touch -d '2020-01-01 00:00:00' {} +
 cp "$here/measure-groove-ardour-dsp.lua" "$home/.config/ardour7/scripts/"
 # The export preset that measure-groove-ardour.lua names: 32-bit float WAV at the session's
-# rate, neither dithered nor normalized, named after the export's label.
-cat >"$home/.config/ardour7/export/pulsetide-measure.format" <<'FORMAT'
-<?xml version="1.0" encoding="UTF-8"?>
-<ExportFormatSpecification name="Pulsetide measure" id="5e1b0c7d-3a9f-4c2e-8d64-7f0a2b9c1e35" with-cue="false" with-toc="false" with-mp4chaps="false" command="" analyse="false" soundcloud-upload="false">
-  <Encoding id="F_WAV" type="T_Sndfile" extension="wav" name="WAV" has-sample-format="true" channel-limit="256"/>
-  <SampleRate rate="1"/>
-  <SRCQuality quality="SRC_SincBest"/>
-  <EncodingOptions>
-    <Option name="sample-format" value="SF_Float"/>
-    <Option name="dithering" value="D_None"/>
-    <Option name="tag-metadata" value="false"/>
-    <Option name="tag-support" value="false"/>
-    <Option name="broadcast-info" value="false"/>
-  </EncodingOptions>
-  <Processing>
-    <Normalize enabled="false" loudness="no" dbfs="0" lufs="-23" dbtp="-1"/>
-    <Silence>
-      <Start><Trim enabled="false"/><Add enabled="false"><Duration format="Timecode" hours="0" minutes="0" seconds="0" frames="0"/></Add></Start>
-      <End><Trim enabled="false"/><Add enabled="false"><Duration format="Timecode" hours="0" minutes="0" seconds="0" frames="0"/></Add></End>
-    </Silence>
-  </Processing>
-</ExportFormatSpecification>
-FORMAT
+# rate, neither dithered nor normalized, named after the export's label. Its format is ardour's
+# own 32-bit float one, with a name and id of ours and without the broadcast chunk.
+float_format="/usr/share/ardour7/export/BWAV 32float Export.format"
+if [[ ! -f $float_format ]]; then
+  echo "$float_format is missing (tools/setup.sh --with-hosts installs ardour)" >&2
+  exit 1
+fi
+sed -e 's/name="BWAV 32float Export" id="[^"]*"/name="Pulsetide measure" id="5e1b0c7d-3a9f-4c2e-8d64-7f0a2b9c1e35"/' \
+  -e 's/extension="wav" name="BWF"/extension="wav" name="WAV"/' \
+  -e 's/name="broadcast-info" value="true"/name="broadcast-info" value="false"/' \
+  "$float_format" >"$home/.config/ardour7/export/pulsetide-measure.format"
+grep -q 'id="5e1b0c7d-3a9f-4c2e-8d64-7f0a2b9c1e35"' "$home/.config/ardour7/export/pulsetide-measure.format" ||
+  { echo "ardour's 32-bit float export format has changed" >&2; exit 1; }
 cat >"$home/.config/ardour7/export/pulsetide-measure.preset" <<'PRESET'
 <?xml version="1.0" encoding="UTF-8"?>
 <ExportPreset id="0c6f2a4e-5b8d-4f3e-9a71-2d4c8e1b7a90" name="Pulsetide measure">
