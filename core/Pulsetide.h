@@ -130,10 +130,12 @@ class Pulsetide final : public iplug::IPluginBase {
   template <class Sample>
   void ApplyDelayed(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR, int n,
                     const float* targets);
-  // After a publication that failed: makes room for the next batch by dropping the oldest
-  // pending points when the buffer would overflow.
+  // The frames' own audio of the latency ago, unchanged (a Sender or a bypass that reports
+  // latency).
   template <class Sample>
   void DelayThrough(const Sample* inL, const Sample* inR, Sample* outL, Sample* outR, int n);
+  // After a publication that failed: makes room for the next batch by dropping the oldest
+  // pending points when the buffer would overflow.
   void TrimPending(int& count);
 
   SharedName mInstanceName;

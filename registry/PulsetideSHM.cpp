@@ -648,13 +648,12 @@ void PulsetideSHM::ForceCleanIfStale(int maxAgeSeconds, const char* segmentName)
         if (!mapping.Map(object, kRegistrySize, writable)) return;
         auto* registry = static_cast<SharedRegistry*>(mapping.Address());
         if (LoadMagic(*registry) != kRegistryMagic) return;
-        // Live: in use, a heartbeat at most maxAge old and not from the future, and not of a
-        // process known to be gone.
-        // A registry in which no slot was ever claimed may be one whose creator is about to
-        // claim: removing it would split instances that start together into registries that
-        // never meet. Such a registry only counts as stale once left unchanged for maxAge.
-        // (A registry that has had members is judged by them alone: a failed open writes
-        // through its mapping and so refreshes the modification time.)
+        // Stale: no live member (in use, a heartbeat at most maxAge old and not from the future,
+        // and not of a process known to be gone). A registry in which no slot was ever claimed
+        // may be one whose creator is about to claim: removing it would split instances that start
+        // together into registries that never meet. Such a registry only counts as stale once left
+        // unchanged for maxAge. (A registry that has had members is judged by them alone: a failed
+        // open writes through its mapping and so refreshes the modification time.)
         auto stale = [&] {
           if (HasLiveMembers(*registry, maxAgeSeconds)) return false;
           int64_t modified = 0;
